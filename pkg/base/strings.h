@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel {
+
+// Double-quoted with backslash escapes, as operators see names in messages.
+std::string Quote(std::string_view s);
+
+std::string TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view p);
+bool HasSuffix(std::string_view s, std::string_view p);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Split at ",", trim each piece, drop empty pieces; order and duplicates stay.
+std::vector<std::string> SplitAndTrim(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+std::string HexEncode(std::string_view bytes);
+std::optional<std::string> HexDecode(std::string_view hex);  // either letter case
+
+std::string Base64Encode(std::string_view bytes);             // standard, padded
+std::string Base64URLEncodeRaw(std::string_view bytes);       // URL-safe, unpadded
+std::optional<std::string> Base64Decode(std::string_view s);  // standard, padded, strict
+std::optional<std::string> Base64URLDecodeRaw(std::string_view s);
+
+// Decimal integer with an optional sign and nothing else.
+std::optional<int64_t> ParseInt(std::string_view s);
+
+}  // namespace korvel

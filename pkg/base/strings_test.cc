@@ -1,0 +1,70 @@
+#include "pkg/base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/base/crypto.h"
+
+namespace korvel {
+namespace {
+
+TEST(Quote, EscapesLikeMessagesNeed) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"default", "\"default\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"ñandú", "\"ñandú\""},
+      {std::string("\xff"), "\"\\xff\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+}
+
+TEST(Strings, SplitAndTrimKeepsOrderAndDuplicates) {
+  EXPECT_EQ(SplitAndTrim(" a, b ,,a , "), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_TRUE(SplitAndTrim("").empty());
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(Strings, Base64RoundTripsAndIsStrict) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string(32, '\xfe')}) {
+    EXPECT_EQ(*Base64Decode(Base64Encode(s)), s);
+    EXPECT_EQ(*Base64URLDecodeRaw(Base64URLEncodeRaw(s)), s);
+  }
+  EXPECT_EQ(Base64URLEncodeRaw("\xfb\xff"), "-_8");
+  EXPECT_FALSE(Base64Decode("Zm9v\n"));
+  EXPECT_FALSE(Base64Decode("Zm8"));
+  EXPECT_FALSE(Base64Decode("Zm9="));  // non-zero padding bits
+  EXPECT_FALSE(Base64URLDecodeRaw("Zm9v="));
+}
+
+TEST(Strings, HexAndInts) {
+  EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(*HexDecode("01AB"), "\x01\xab");
+  EXPECT_FALSE(HexDecode("0g"));
+  EXPECT_EQ(*ParseInt("-42"), -42);
+  EXPECT_FALSE(ParseInt("4 2"));
+  EXPECT_FALSE(ParseInt(""));
+  EXPECT_FALSE(ParseInt("99999999999999999999"));
+}
+
+TEST(Crypto, HashesAndComparisons) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+  std::string u = NewUUID();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(NewUUID(), u);
+  auto k = RandomHex32();
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->size(), 64u);
+  EXPECT_EQ(HexEncode(HmacSha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+}
+
+}  // namespace
+}  // namespace korvel
