@@ -1,0 +1,444 @@
+#include "pkg/db/db.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "pkg/base/log.h"
+#include "pkg/base/strings.h"
+
+namespace korvel::db {
+
+const Sentinel ErrNotFound("record not found");
+const Sentinel ErrUniqueViolation("unique constraint violated");
+
+int64_t Row::Int(size_t i) const {
+  auto v = ParseInt(Text(i));
+  if (v) return *v;
+  // SQLite may hand back a real for an integer column written as one.
+  try {
+    return static_cast<int64_t>(std::stod(Text(i)));
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool Row::Bool(size_t i) const {
+  std::string t = Text(i);
+  return t == "1" || t == "t" || t == "true" || t == "TRUE";
+}
+
+Time Row::TimeAt(size_t i) const { return NullTime(i).value_or(Time()); }
+
+std::optional<Time> Row::NullTime(size_t i) const {
+  if (IsNull(i)) return std::nullopt;
+  return ParseTimestamp(Text(i));
+}
+
+std::string ToDollarPlaceholders(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int n = 0;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote) {
+      if (c == quote) quote = 0;
+      out += c;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    if (c == '?') {
+      out += '$';
+      out += std::to_string(++n);
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+struct ExecResult {
+  std::vector<Row> rows;
+  int64_t affected = 0;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Result<ExecResult> Run(std::string_view sql, const Params& params) = 0;
+  virtual bool Healthy() const = 0;
+  std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
+};
+
+namespace {
+
+class SQLiteConn : public Conn {
+ public:
+  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  ~SQLiteConn() override { sqlite3_close_v2(db_); }
+
+  static Result<std::unique_ptr<Conn>> Open(const std::string& dsn, std::chrono::milliseconds busy) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(dsn.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      if (db) sqlite3_close_v2(db);
+      return Fail("sqlite: open " + Quote(dsn) + ": " + msg);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, static_cast<int>(busy.count()));
+    return std::unique_ptr<Conn>(new SQLiteConn(db));
+  }
+
+  bool Healthy() const override { return true; }
+
+  Result<ExecResult> Run(std::string_view sql, const Params& params) override {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK) return Fail(ErrorFor(rc));
+    struct Finalize {
+      sqlite3_stmt* s;
+      ~Finalize() { sqlite3_finalize(s); }
+    } fin{st};
+    for (size_t i = 0; i < params.size(); ++i) {
+      int idx = static_cast<int>(i + 1);
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Null>) sqlite3_bind_null(st, idx);
+            else if constexpr (std::is_same_v<T, int64_t>) sqlite3_bind_int64(st, idx, v);
+            else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(st, idx, v);
+            else if constexpr (std::is_same_v<T, bool>) sqlite3_bind_int(st, idx, v ? 1 : 0);
+            else if constexpr (std::is_same_v<T, std::string>)
+              sqlite3_bind_text(st, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+            else if constexpr (std::is_same_v<T, Time>) {
+              std::string s = FormatSortable(v);
+              sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+            }
+          },
+          params[i]);
+    }
+    ExecResult out;
+    int cols = sqlite3_column_count(st);
+    while (true) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        std::vector<std::optional<std::string>> cells(static_cast<size_t>(cols));
+        for (int c = 0; c < cols; ++c) {
+          if (sqlite3_column_type(st, c) == SQLITE_NULL) continue;
+          const unsigned char* t = sqlite3_column_text(st, c);
+          int n = sqlite3_column_bytes(st, c);
+          cells[static_cast<size_t>(c)] = std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n));
+        }
+        out.rows.emplace_back(std::move(cells));
+        continue;
+      }
+      if (rc == SQLITE_DONE) break;
+      return Fail(ErrorFor(rc));
+    }
+    out.affected = sqlite3_changes64(db_);
+    return out;
+  }
+
+ private:
+  Error ErrorFor(int rc) const {
+    std::string msg = std::string("sqlite: ") + sqlite3_errmsg(db_);
+    if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+      return Error::Tagged(ErrUniqueViolation, msg);
+    return Error(msg);
+  }
+  sqlite3* db_;
+};
+
+class PgConn : public Conn {
+ public:
+  explicit PgConn(PGconn* c) : c_(c) {}
+  ~PgConn() override { PQfinish(c_); }
+
+  static Result<std::unique_ptr<Conn>> Open(const std::string& dsn) {
+    PGconn* c = PQconnectdb(dsn.c_str());
+    if (c == nullptr) return Fail("postgres: out of memory");
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::string msg = TrimSpace(PQerrorMessage(c));
+      PQfinish(c);
+      return Fail("postgres: connect: " + msg);
+    }
+    // Notices (e.g. "relation already exists, skipping") are not errors.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    return std::unique_ptr<Conn>(new PgConn(c));
+  }
+
+  bool Healthy() const override { return PQstatus(c_) == CONNECTION_OK; }
+
+  Result<ExecResult> Run(std::string_view sql, const Params& params) override {
+    std::string text = ToDollarPlaceholders(sql);
+    std::vector<std::string> store(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    for (size_t i = 0; i < params.size(); ++i) {
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Null>) return;
+            else {
+              if constexpr (std::is_same_v<T, int64_t>) store[i] = std::to_string(v);
+              else if constexpr (std::is_same_v<T, double>) store[i] = fmt::format("{}", v);
+              else if constexpr (std::is_same_v<T, bool>) store[i] = v ? "true" : "false";
+              else if constexpr (std::is_same_v<T, std::string>) store[i] = v;
+              else if constexpr (std::is_same_v<T, Time>) store[i] = FormatSortable(v);
+              values[i] = store[i].c_str();
+            }
+          },
+          params[i]);
+    }
+    PGresult* r = PQexecParams(c_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+    struct Clear {
+      PGresult* r;
+      ~Clear() { PQclear(r); }
+    } clear{r};
+    auto status = PQresultStatus(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+      const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+      std::string msg;
+      if (primary)
+        msg = fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", primary, state ? state : "");
+      else
+        msg = TrimSpace(PQerrorMessage(c_));
+      msg = "postgres: " + msg;
+      if (state && std::string_view(state) == "23505") return Fail(Error::Tagged(ErrUniqueViolation, msg));
+      return Fail(msg);
+    }
+    ExecResult out;
+    int nrows = PQntuples(r), ncols = PQnfields(r);
+    out.rows.reserve(static_cast<size_t>(nrows));
+    for (int i = 0; i < nrows; ++i) {
+      std::vector<std::optional<std::string>> cells(static_cast<size_t>(ncols));
+      for (int c = 0; c < ncols; ++c) {
+        if (!PQgetisnull(r, i, c))
+          cells[static_cast<size_t>(c)] = std::string(PQgetvalue(r, i, c), static_cast<size_t>(PQgetlength(r, i, c)));
+      }
+      out.rows.emplace_back(std::move(cells));
+    }
+    const char* tuples = PQcmdTuples(r);
+    out.affected = (tuples && *tuples) ? ParseInt(tuples).value_or(0) : 0;
+    return out;
+  }
+
+ private:
+  PGconn* c_;
+};
+
+bool IsMemoryDSN(const std::string& dsn) {
+  return dsn == ":memory:" || dsn.empty() || HasPrefix(dsn, "file::memory:") ||
+         dsn.find("mode=memory") != std::string::npos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pool
+
+class Pool {
+ public:
+  Pool(Driver d, std::string dsn, Options o) : driver_(d), dsn_(std::move(dsn)), opts_(o) {}
+
+  Result<std::unique_ptr<Conn>> Acquire() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      while (!idle_.empty()) {
+        auto c = std::move(idle_.front());
+        idle_.pop_front();
+        if (Expired(*c) || !c->Healthy()) {
+          --open_;
+          lock.unlock();
+          c.reset();
+          lock.lock();
+          continue;
+        }
+        return c;
+      }
+      if (open_ < opts_.maxOpen) {
+        ++open_;
+        lock.unlock();
+        auto c = driver_ == Driver::kSQLite ? SQLiteConn::Open(dsn_, opts_.busyTimeout) : PgConn::Open(dsn_);
+        if (!c) {
+          lock.lock();
+          --open_;
+          cv_.notify_one();
+          return c;
+        }
+        return c;
+      }
+      cv_.wait(lock);
+    }
+  }
+
+  void Release(std::unique_ptr<Conn> c, bool broken) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (broken || !c->Healthy() || Expired(*c) || static_cast<int>(idle_.size()) >= opts_.maxIdle) {
+      --open_;
+      lock.unlock();
+      c.reset();
+      cv_.notify_one();
+      return;
+    }
+    idle_.push_back(std::move(c));
+    cv_.notify_one();
+  }
+
+  Driver driver() const { return driver_; }
+  const Options& opts() const { return opts_; }
+
+ private:
+  bool Expired(const Conn& c) const {
+    return opts_.maxLifetime.count() > 0 && std::chrono::steady_clock::now() - c.born > opts_.maxLifetime;
+  }
+  Driver driver_;
+  std::string dsn_;
+  Options opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+};
+
+namespace {
+
+// Runs one statement on a connection, with the statement log.
+Result<ExecResult> Logged(Conn& c, const Options& o, std::string_view sql, const Params& params) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Run(sql, params);
+  auto took = std::chrono::steady_clock::now() - start;
+  if (!r) {
+    StdoutLine(fmt::format("[sql] {} [{}] {}", r.error().message(), FormatDuration(took), sql));
+  } else if (took >= o.slowThreshold) {
+    StdoutLine(fmt::format("[sql] SLOW SQL >= {} [{}] [rows:{}] {}", FormatDuration(o.slowThreshold),
+                           FormatDuration(took), r->rows.empty() ? r->affected : static_cast<int64_t>(r->rows.size()),
+                           sql));
+  }
+  return r;
+}
+
+class TxQuerier : public Querier {
+ public:
+  TxQuerier(Driver d, Conn& c, const Options& o) : d_(d), c_(c), o_(o) {}
+  Driver driver() const override { return d_; }
+  Result<int64_t> Exec(std::string_view sql, const Params& params) override {
+    auto r = Logged(c_, o_, sql, params);
+    if (!r) return Fail(r.error());
+    return r->affected;
+  }
+  Result<std::vector<Row>> Query(std::string_view sql, const Params& params) override {
+    auto r = Logged(c_, o_, sql, params);
+    if (!r) return Fail(r.error());
+    return std::move(r->rows);
+  }
+
+ private:
+  Driver d_;
+  Conn& c_;
+  const Options& o_;
+};
+
+}  // namespace
+
+Result<Row> Querier::QueryRow(std::string_view sql, const Params& params) {
+  auto rows = Query(sql, params);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) {
+    StdoutLine(fmt::format("[sql] {} {}", ErrNotFound.text, sql));
+    return Fail(ErrNotFound);
+  }
+  return std::move(rows->front());
+}
+
+Result<int64_t> Querier::QueryInt(std::string_view sql, const Params& params) {
+  auto row = QueryRow(sql, params);
+  if (!row) return Fail(row.error());
+  return row->Int(0);
+}
+
+Db::Db(Driver d, std::unique_ptr<Pool> pool) : driver_(d), pool_(std::move(pool)) {}
+Db::~Db() = default;
+
+Result<std::shared_ptr<Db>> Db::Open(Driver driver, const std::string& dsn, Options opts) {
+  if (opts.maxOpen <= 0) {
+    if (driver == Driver::kSQLite) opts.maxOpen = IsMemoryDSN(dsn) ? 1 : 4;
+    else opts.maxOpen = 10;
+  }
+  if (driver == Driver::kSQLite && IsMemoryDSN(dsn)) {
+    // Every connection to an in-memory database is a database of its own:
+    // keep exactly one, forever.
+    opts.maxOpen = 1;
+    opts.maxIdle = 1;
+    opts.maxLifetime = std::chrono::seconds(0);
+  }
+  if (driver == Driver::kSQLite && opts.maxIdle < opts.maxOpen) opts.maxIdle = opts.maxOpen;
+  std::shared_ptr<Db> db(new Db(driver, std::make_unique<Pool>(driver, dsn, opts)));
+  if (auto st = db->Ping(); !st) return Fail(st.error());
+  return db;
+}
+
+Status Db::Ping() {
+  auto c = pool_->Acquire();
+  if (!c) return Fail(c.error());
+  auto r = (*c)->Run("SELECT 1", {});
+  bool ok = static_cast<bool>(r);
+  pool_->Release(std::move(*c), !ok);
+  if (!ok) return Fail(r.error());
+  return {};
+}
+
+Result<int64_t> Db::Exec(std::string_view sql, const Params& params) {
+  auto c = pool_->Acquire();
+  if (!c) return Fail(c.error());
+  auto r = Logged(**c, pool_->opts(), sql, params);
+  pool_->Release(std::move(*c), false);
+  if (!r) return Fail(r.error());
+  return r->affected;
+}
+
+Result<std::vector<Row>> Db::Query(std::string_view sql, const Params& params) {
+  auto c = pool_->Acquire();
+  if (!c) return Fail(c.error());
+  auto r = Logged(**c, pool_->opts(), sql, params);
+  pool_->Release(std::move(*c), false);
+  if (!r) return Fail(r.error());
+  return std::move(r->rows);
+}
+
+Status Db::Tx(const std::function<Status(Querier&)>& fn) {
+  auto c = pool_->Acquire();
+  if (!c) return Fail(c.error());
+  Conn& conn = **c;
+  const char* begin = driver_ == Driver::kSQLite ? "BEGIN IMMEDIATE" : "BEGIN";
+  if (auto r = Logged(conn, pool_->opts(), begin, {}); !r) {
+    pool_->Release(std::move(*c), true);
+    return Fail(r.error());
+  }
+  TxQuerier q(driver_, conn, pool_->opts());
+  Status st = fn(q);
+  if (!st) {
+    auto rb = Logged(conn, pool_->opts(), "ROLLBACK", {});
+    pool_->Release(std::move(*c), !rb);
+    return st;
+  }
+  auto cm = Logged(conn, pool_->opts(), "COMMIT", {});
+  if (!cm) {
+    Logged(conn, pool_->opts(), "ROLLBACK", {});
+    pool_->Release(std::move(*c), true);
+    return Fail(cm.error());
+  }
+  pool_->Release(std::move(*c), false);
+  return {};
+}
+
+}  // namespace korvel::db

@@ -1,0 +1,109 @@
+// The SQL layer shared by every server subsystem: one dialect in the code
+// ("?" placeholders, double-quoted identifiers), two drivers underneath.
+//
+// SQLite: a small pool of connections opened with the DSN unchanged, each
+// with a busy timeout so that concurrent writers wait instead of failing;
+// explicit transactions take the write lock up front (BEGIN IMMEDIATE) so two
+// readers can never deadlock upgrading. PostgreSQL: libpq connections in a
+// pool (limits set by the caller).
+//
+// Every statement that fails, or takes 200 ms or more, is written to standard
+// output with its SQL text (never its parameter values).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/time.h"
+
+namespace korvel::db {
+
+enum class Driver { kSQLite, kPostgres };
+
+extern const Sentinel ErrNotFound;         // "record not found"
+extern const Sentinel ErrUniqueViolation;  // a unique index or primary key refused a row
+
+inline bool IsNotFound(const Error& e) { return e.Is(ErrNotFound); }
+inline bool IsUniqueViolation(const Error& e) { return e.Is(ErrUniqueViolation); }
+
+struct Null {};
+using Value = std::variant<Null, int64_t, double, bool, std::string, Time>;
+using Params = std::vector<Value>;
+
+inline Value NullableTime(const std::optional<Time>& t) { return t ? Value(*t) : Value(Null{}); }
+
+// One result row; cells in text form as the driver returned them.
+class Row {
+ public:
+  Row() = default;
+  explicit Row(std::vector<std::optional<std::string>> cells) : cells_(std::move(cells)) {}
+  size_t size() const { return cells_.size(); }
+  bool IsNull(size_t i) const { return !cells_.at(i).has_value(); }
+  std::string Text(size_t i) const { return cells_.at(i).value_or(""); }
+  int64_t Int(size_t i) const;
+  bool Bool(size_t i) const;
+  Time TimeAt(size_t i) const;  // NULL or unreadable: the zero time
+  std::optional<Time> NullTime(size_t i) const;
+
+ private:
+  std::vector<std::optional<std::string>> cells_;
+};
+
+// Anything that runs statements: the database handle or a transaction.
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  virtual Driver driver() const = 0;
+  // Rows affected.
+  virtual Result<int64_t> Exec(std::string_view sql, const Params& params = {}) = 0;
+  virtual Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {}) = 0;
+  // First row, or ErrNotFound.
+  Result<Row> QueryRow(std::string_view sql, const Params& params = {});
+  // Single integer (COUNT(*) and friends).
+  Result<int64_t> QueryInt(std::string_view sql, const Params& params = {});
+};
+
+struct Options {
+  int maxOpen = 0;  // 0: driver default (SQLite 4, or 1 for in-memory databases)
+  int maxIdle = 2;
+  std::chrono::seconds maxLifetime{0};  // 0: forever
+  std::chrono::milliseconds busyTimeout{10000};
+  std::chrono::milliseconds slowThreshold{200};
+};
+
+class Conn;
+class Pool;
+
+class Db : public Querier {
+ public:
+  static Result<std::shared_ptr<Db>> Open(Driver driver, const std::string& dsn, Options opts = {});
+  ~Db() override;
+
+  Driver driver() const override { return driver_; }
+  Result<int64_t> Exec(std::string_view sql, const Params& params = {}) override;
+  Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {}) override;
+
+  // Runs fn inside one transaction: committed when fn succeeds, rolled back
+  // when it fails (its error is returned).
+  Status Tx(const std::function<Status(Querier&)>& fn);
+
+  Status Ping();
+
+ private:
+  Db(Driver d, std::unique_ptr<Pool> pool);
+  Driver driver_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// "?" placeholders to "$1", "$2", ... outside quoted text.
+std::string ToDollarPlaceholders(std::string_view sql);
+
+}  // namespace korvel::db

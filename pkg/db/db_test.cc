@@ -1,0 +1,257 @@
+#include "pkg/db/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pkg/db/record.h"
+#include "pkg/db/testing.h"
+
+namespace korvel::db {
+namespace {
+
+using testing::DbTest;
+
+struct Widget {
+  std::string ID;
+  std::string MeshID;
+  std::string IPAddress;
+  bool Enabled = false;
+  int64_t Count = 0;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::optional<Time> ExpiresAt;
+
+  static const db::Schema<Widget>& Schema() {
+    static const db::Schema<Widget> s(
+        "Widget",
+        {
+            {"ID", &Widget::ID, {.primary = true}},
+            {"MeshID", &Widget::MeshID, {.index = true}},
+            {"IPAddress", &Widget::IPAddress},
+            {"Enabled", &Widget::Enabled, {.notNull = true, .defaultSQL = "false"}},
+            {"Count", &Widget::Count},
+            {"CreatedAt", &Widget::CreatedAt},
+            {"UpdatedAt", &Widget::UpdatedAt},
+            {"ExpiresAt", &Widget::ExpiresAt},
+        },
+        {{"idx_widget_mesh_ip", {"mesh_id", "ip_address"}, true, "ip_address <> ''"}});
+    return s;
+  }
+};
+
+struct Ticket {
+  int64_t ID = 0;
+  std::string Email;
+  static const db::Schema<Ticket>& Schema() {
+    static const db::Schema<Ticket> s("Ticket", {{"ID", &Ticket::ID, {.primary = true, .counter = true}},
+                                                 {"Email", &Ticket::Email, {.notNull = true, .unique = true, .size = 254}}});
+    return s;
+  }
+};
+
+TEST(Naming, TablesAndColumns) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } tables[] = {{"NodeModel", "node_models"},         {"WaitlistEntry", "waitlist_entries"},
+                {"AccountIdentity", "account_identities"}, {"EmailOTP", "email_otps"},
+                {"MeshSettings", "mesh_settings"},     {"AccountPreferences", "account_preferences"},
+                {"User", "users"},                     {"ACLPolicyModel", "acl_policy_models"},
+                {"AuditEvent", "audit_events"},        {"AccountSession", "account_sessions"}};
+  for (const auto& c : tables) EXPECT_EQ(TableName(c.in), c.want);
+  struct Case2 {
+    const char* in;
+    const char* want;
+  } cols[] = {{"MeshID", "mesh_id"},       {"IPAddress", "ip_address"},     {"OSVersion", "os_version"},
+              {"TOTPSecret", "totp_secret"}, {"LastTOTPStep", "last_totp_step"}, {"DefaultSSHUser", "default_ssh_user"},
+              {"ID", "id"},                {"OS", "os"},                    {"User", "user"},
+              {"SessionTokenHash", "session_token_hash"}, {"AuthKeyID", "auth_key_id"}};
+  for (const auto& c : cols) EXPECT_EQ(SnakeCase(c.in), c.want);
+}
+
+TEST(Placeholders, DollarFormSkipsQuotedText) {
+  EXPECT_EQ(ToDollarPlaceholders("SELECT * FROM t WHERE a = ? AND b = '?' AND \"c?\" = ?"),
+            "SELECT * FROM t WHERE a = $1 AND b = '?' AND \"c?\" = $2");
+}
+
+class Persistence : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(Migrate(*db_, Widget::Schema().def()));
+    ASSERT_TRUE(Migrate(*db_, Ticket::Schema().def()));
+  }
+};
+
+TEST_P(Persistence, RoundTripKeepsTypesZeroTimeAndNull) {
+  Widget w{.ID = "w1", .MeshID = "m", .IPAddress = "", .Enabled = true, .Count = -5};
+  w.ExpiresAt = Time::FromUnix(1700000000, 123456000);
+  ASSERT_TRUE(Insert(*db_, w));
+  EXPECT_FALSE(w.CreatedAt.IsZero());
+  Widget z{.ID = "w2", .MeshID = "m"};
+  z.CreatedAt = Time::FromUnix(1600000000, 0);
+  ASSERT_TRUE(Insert(*db_, z));
+  EXPECT_EQ(z.CreatedAt, Time::FromUnix(1600000000, 0)) << "a time set before insert is kept";
+
+  auto got = First<Widget>(*db_, "\"id\" = ?", {std::string("w1")});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->Enabled);
+  EXPECT_EQ(got->Count, -5);
+  ASSERT_TRUE(got->ExpiresAt);
+  EXPECT_EQ(*got->ExpiresAt, Time::FromUnix(1700000000, 123456000)) << "microseconds survive";
+  EXPECT_EQ(got->CreatedAt.Unix(), w.CreatedAt.Unix());
+
+  auto got2 = First<Widget>(*db_, "\"id\" = ?", {std::string("w2")});
+  ASSERT_TRUE(got2);
+  EXPECT_FALSE(got2->ExpiresAt) << "NULL stays distinct from a time";
+
+  Widget zero{.ID = "w3", .MeshID = "m2"};
+  zero.ExpiresAt = Time();
+  ASSERT_TRUE(Insert(*db_, zero));
+  auto got3 = First<Widget>(*db_, "\"id\" = ?", {std::string("w3")});
+  ASSERT_TRUE(got3 && got3->ExpiresAt);
+  EXPECT_TRUE(got3->ExpiresAt->IsZero()) << "the zero time is not NULL";
+}
+
+TEST_P(Persistence, TimesCompareChronologically) {
+  Time base = Time::FromUnix(1700000000, 0);
+  const Time times[] = {Time(), base.Add(std::chrono::microseconds(1)), base, base.Add(std::chrono::hours(-1000000))};
+  for (int i = 0; i < 4; ++i) {
+    Widget w{.ID = "t" + std::to_string(i), .MeshID = "m"};
+    w.ExpiresAt = times[i];
+    ASSERT_TRUE(Insert(*db_, w));
+  }
+  auto later = Find<Widget>(*db_, "\"expires_at\" > ?", {base}, "\"expires_at\" ASC");
+  ASSERT_TRUE(later);
+  ASSERT_EQ(later->size(), 1u);
+  EXPECT_EQ((*later)[0].ID, "t1");
+  auto ordered = Find<Widget>(*db_, "", {}, "\"expires_at\" ASC");
+  ASSERT_TRUE(ordered);
+  std::vector<std::string> ids;
+  for (auto& w : *ordered) ids.push_back(w.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t0", "t3", "t2", "t1"}));
+}
+
+TEST_P(Persistence, NotFoundFirstInKeyOrderAndSave) {
+  auto none = First<Widget>(*db_, "\"mesh_id\" = ?", {std::string("nope")});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsNotFound(none.error()));
+  for (std::string id : {"c", "a", "b"}) {
+    Widget w{.ID = id, .MeshID = "m"};
+    ASSERT_TRUE(Insert(*db_, w));
+  }
+  auto first = First<Widget>(*db_, "\"mesh_id\" = ?", {std::string("m")});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ID, "a");
+
+  Widget a = *first;
+  a.Count = 42;
+  Time before = a.UpdatedAt;
+  ASSERT_TRUE(Save(*db_, a));
+  EXPECT_GT(a.UpdatedAt, before);
+  Widget fresh{.ID = "new", .MeshID = "m"};
+  ASSERT_TRUE(Save(*db_, fresh)) << "save inserts a missing row";
+  EXPECT_EQ(*Count<Widget>(*db_), 4);
+  EXPECT_EQ(First<Widget>(*db_, "\"id\" = ?", {std::string("a")})->Count, 42);
+}
+
+TEST_P(Persistence, ConditionalUpdateReportsRowsAndUniqueIndexes) {
+  Widget w{.ID = "n1", .MeshID = "m", .IPAddress = "100.64.0.1"};
+  ASSERT_TRUE(Insert(*db_, w));
+  auto changed = db_->Exec("UPDATE \"widgets\" SET \"enabled\" = ? WHERE \"id\" = ? AND \"enabled\" = ?",
+                           {true, std::string("n1"), false});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, 1);
+  changed = db_->Exec("UPDATE \"widgets\" SET \"enabled\" = ? WHERE \"id\" = ? AND \"enabled\" = ?",
+                      {true, std::string("n1"), false});
+  EXPECT_EQ(*changed, 0);
+
+  Widget dup{.ID = "n2", .MeshID = "m", .IPAddress = "100.64.0.1"};
+  auto st = Insert(*db_, dup);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsUniqueViolation(st.error())) << st.error().message();
+  Widget other{.ID = "n3", .MeshID = "m2", .IPAddress = "100.64.0.1"};
+  EXPECT_TRUE(Insert(*db_, other)) << "same address in another mesh";
+  Widget e1{.ID = "n4", .MeshID = "m"}, e2{.ID = "n5", .MeshID = "m"};
+  EXPECT_TRUE(Insert(*db_, e1));
+  EXPECT_TRUE(Insert(*db_, e2)) << "any number of nodes without an address";
+  Widget samePk{.ID = "n1", .MeshID = "x"};
+  auto pk = Insert(*db_, samePk);
+  ASSERT_FALSE(pk);
+  EXPECT_TRUE(IsUniqueViolation(pk.error()));
+
+  Ticket t1{.Email = "a@x"}, t2{.Email = "b@x"};
+  ASSERT_TRUE(Insert(*db_, t1));
+  ASSERT_TRUE(Insert(*db_, t2));
+  auto ts = Find<Ticket>(*db_, "", {}, "\"id\"");
+  ASSERT_TRUE(ts);
+  ASSERT_EQ(ts->size(), 2u);
+  EXPECT_LT((*ts)[0].ID, (*ts)[1].ID);
+  EXPECT_GT((*ts)[0].ID, 0);
+}
+
+TEST_P(Persistence, TransactionsCommitOrRollBack) {
+  auto st = db_->Tx([](Querier& q) -> Status {
+    Widget w{.ID = "tx1", .MeshID = "m"};
+    if (auto s = Insert(q, w); !s) return s;
+    return Fail("stop");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stop");
+  EXPECT_EQ(*Count<Widget>(*db_), 0);
+  ASSERT_TRUE(db_->Tx([](Querier& q) -> Status {
+    Widget w{.ID = "tx2", .MeshID = "m"};
+    return Insert(q, w);
+  }));
+  EXPECT_EQ(*Count<Widget>(*db_), 1);
+}
+
+TEST_P(Persistence, MigrationTwiceChangesNothingAndAddsMissingColumns) {
+  ASSERT_TRUE(Migrate(*db_, Widget::Schema().def()));
+  Widget w{.ID = "keep", .MeshID = "m"};
+  ASSERT_TRUE(Insert(*db_, w));
+  // An older table without some columns gets them added, rows kept.
+  ASSERT_TRUE(db_->Exec("CREATE TABLE \"old_things\" (\"id\" text PRIMARY KEY)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO \"old_things\" (\"id\") VALUES ('x')"));
+  TableDef t = Widget::Schema().def();
+  t.table = "old_things";
+  t.indexes.clear();
+  ASSERT_TRUE(Migrate(*db_, t));
+  ASSERT_TRUE(Migrate(*db_, t));
+  auto n = db_->QueryInt("SELECT COUNT(*) FROM \"old_things\" WHERE \"enabled\" = ?", {false});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(*Count<Widget>(*db_), 1);
+}
+
+TEST_P(Persistence, ConcurrentWritersNeverSeeBusy) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        Widget w{.ID = "c" + std::to_string(t) + "-" + std::to_string(i), .MeshID = "m"};
+        auto st = (i % 2) ? Insert(*db_, w) : db_->Tx([&](Querier& q) -> Status {
+          auto n = Count<Widget>(q);
+          if (!n) return Fail(n.error());
+          return Insert(q, w);
+        });
+        if (!st) {
+          ADD_FAILURE() << st.error().message();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*Count<Widget>(*db_), 200);
+}
+
+KORVEL_DB_TEST_SUITE(Persistence);
+
+}  // namespace
+}  // namespace korvel::db
