@@ -1,0 +1,41 @@
+// Admin API keys: generated or configured bearer credentials, stored only as
+// their SHA-256.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/db/db.h"
+#include "pkg/json/json.h"
+#include "pkg/server/models.h"
+
+namespace korvel::server {
+
+extern const Sentinel ErrAdminKeyTooShort;   // "server: admin key is too short"
+extern const Sentinel ErrLastAdminKey;       // "server: refusing to revoke the last admin key"
+inline constexpr size_t kMinAdminKeyLength = 32;
+
+struct AdminKeyInfo {
+  std::string id;
+  std::string label;
+  Time created_at;
+  Time last_used_at;
+  json::Record ToJSON() const;
+};
+
+AdminKeyInfo SafeInfo(const AdminKeyModel& m);
+
+Status CheckAdminKeyStrength(const std::string& key);
+std::string hashAdminKey(const std::string& key);
+Result<std::string> GenerateAdminKey();
+// Returns the plaintext of a key it generated itself, else empty.
+Result<std::string> EnsureAdminKey(db::Db& db, const std::string& configured, const std::string& label);
+Result<std::pair<std::string, AdminKeyInfo>> CreateAdminKey(db::Db& db, const std::string& label);
+// (matched key ID, matched)
+std::pair<std::string, bool> MatchAdminKey(db::Db& db, const std::string& presented);
+Result<std::vector<AdminKeyInfo>> ListAdminKeys(db::Db& db);
+Status RevokeAdminKey(db::Db& db, const std::string& id);
+int64_t AdminKeyCount(db::Db& db);
+
+}  // namespace korvel::server

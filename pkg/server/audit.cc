@@ -1,0 +1,39 @@
+#include "pkg/server/audit.h"
+
+#include "pkg/base/crypto.h"
+#include "pkg/base/log.h"
+
+namespace korvel::server {
+
+std::string HostOf(const std::string& addr) {
+  // "[v6]:port" or "host:port" with exactly one colon.
+  if (!addr.empty() && addr[0] == '[') {
+    auto end = addr.find(']');
+    if (end != std::string::npos && end + 1 < addr.size() && addr[end + 1] == ':') return addr.substr(1, end - 1);
+    return addr;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || addr.find(':') != colon) return addr;
+  return addr.substr(0, colon);
+}
+
+std::string ClientAddr(const CallContext& ctx) {
+  if (!ctx.peer) return "unknown";
+  return HostOf(*ctx.peer);
+}
+
+void AuditLog::Record(const CallContext& ctx, AuditEvent ev) const {
+  if (!db_) return;
+  ev.ID = NewUUID();
+  ev.CreatedAt = Time::Now();
+  if (ev.ClientIP.empty()) ev.ClientIP = ClientAddr(ctx);
+  if (auto st = db::Insert(*db_, ev); !st) Logf("[audit] failed to record {}: {}", ev.Action, st.error().message());
+}
+
+Result<std::vector<AuditEvent>> AuditLog::Recent(const std::string& mesh, int limit) const {
+  int n = (limit >= 1 && limit <= 500) ? limit : 100;
+  if (mesh.empty()) return db::Find<AuditEvent>(*db_, "", {}, "\"created_at\" DESC", n);
+  return db::Find<AuditEvent>(*db_, "\"mesh_id\" = ?", {mesh}, "\"created_at\" DESC", n);
+}
+
+}  // namespace korvel::server

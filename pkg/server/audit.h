@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/db/db.h"
+#include "pkg/server/context.h"
+#include "pkg/server/models.h"
+
+namespace korvel::server {
+
+// Writes and reads the audit trail. Safe for concurrent use.
+class AuditLog {
+ public:
+  explicit AuditLog(std::shared_ptr<db::Db> db) : db_(std::move(db)) {}
+
+  // Never fails its caller: a failed write is logged and swallowed.
+  void Record(const CallContext& ctx, AuditEvent ev) const;
+  // Newest first; limit outside 1..500 means 100; empty mesh means all meshes.
+  Result<std::vector<AuditEvent>> Recent(const std::string& mesh, int limit) const;
+
+ private:
+  std::shared_ptr<db::Db> db_;
+};
+
+}  // namespace korvel::server
