@@ -67,7 +67,7 @@ struct Field {
   using Member = std::variant<std::string R::*, bool R::*, int64_t R::*, Time R::*, std::optional<Time> R::*>;
   const char* name;
   Member member;
-  ColumnOpts opts = {};
+  ColumnOpts opts;
 };
 
 template <class R>
