@@ -1,0 +1,1 @@
+int relay_placeholder_metrics_http_test();

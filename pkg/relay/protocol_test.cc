@@ -1,0 +1,1 @@
+int relay_placeholder_protocol_test();

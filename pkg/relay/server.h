@@ -1,0 +1,208 @@
+// korvel-relay's server: admits members, forwards frames between nodes of one
+// mesh, meters them, and enforces the per-mesh monthly egress quota.
+//
+// Threads: a small fixed pool, one io_context per thread. Every connection
+// lives on one of them (its reader, writer and watchdog never run at the same
+// time), so the socket needs no locking. Other threads reach a connection only
+// through its lock-free send queue, a wake-up post, or a posted close.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <utility>  // before Boost 1.74 asio, whose awaitable.hpp needs std::exchange
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "pkg/base/error.h"
+#include "pkg/relay/handshake.h"
+#include "pkg/relay/limiter.h"
+#include "pkg/relay/protocol.h"
+#include "pkg/relay/usage.h"
+
+namespace korvel::relay {
+
+// A reference-counted receive buffer. Frames are forwarded as slices of it,
+// so the payload is never copied between the sender's socket and the
+// receiver's.
+struct Chunk {
+  std::atomic<uint32_t> refs;
+  uint32_t cap;
+  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+Chunk* ChunkNew(size_t minCap);
+void ChunkRef(Chunk* c);
+void ChunkUnref(Chunk* c);
+
+// A queued frame: a slice of a chunk, or (chunk null) a static frame.
+struct OutFrame {
+  Chunk* chunk = nullptr;
+  const uint8_t* data = nullptr;
+  uint32_t len = 0;
+};
+
+// Bounded multi-producer queue that never blocks (D. Vyukov's array queue).
+class SendQueue {
+ public:
+  explicit SendQueue(size_t capacity);
+  ~SendQueue();
+  bool TryPush(const OutFrame& f);
+  bool TryPop(OutFrame& f);
+  bool Empty() const;
+
+ private:
+  struct Cell {
+    std::atomic<size_t> seq;
+    OutFrame v;
+  };
+  const size_t cap_;
+  std::unique_ptr<Cell[]> cells_;
+  alignas(64) std::atomic<size_t> enq_{0};
+  alignas(64) std::atomic<size_t> deq_{0};
+};
+
+struct ServerOptions {
+  int64_t maxConns = 10000;
+  int64_t maxPending = 1024;
+  std::chrono::milliseconds handshakeTimeout{10000};
+  std::chrono::milliseconds readTimeout{130000};
+  std::chrono::milliseconds writeTimeout{5000};
+  std::chrono::milliseconds idleTimeout{120000};
+  std::chrono::milliseconds keepaliveInterval{30000};
+  size_t sendQueueLen = 100;
+  double limiterBurst = 30;
+  double limiterPerSecond = 1;
+  unsigned threads = 0;  // 0: one per CPU, at least 2
+  Metrics::Clock clock;  // empty: the system clock
+  size_t maxTrackedNodes = kMaxTrackedNodes;
+  size_t maxTrackedMeshes = kMaxTrackedMeshes;
+};
+
+class Conn;
+class RelayServer;
+
+class RelayClient {
+ public:
+  RelayClient(std::string nodeKey, std::string meshID, std::shared_ptr<Conn> conn, size_t queueLen);
+
+  const std::string NodeKey;
+  const std::string MeshID;
+  const Hash hash;
+  const uint64_t hashKey;
+  std::shared_ptr<meshAccount> mesh;
+  std::shared_ptr<Conn> conn;
+  SendQueue SendCh;
+
+  std::atomic<uint64_t> bytesSent{0};
+  std::atomic<uint64_t> bytesReceived{0};
+  std::atomic<uint64_t> framesSent{0};
+  std::atomic<uint64_t> framesReceived{0};
+  std::atomic<uint64_t> framesDropped{0};
+  std::atomic<int64_t> lastSeen{0};  // Unix nanoseconds
+
+  NodeUsage usage() const;
+  void resetUsage();
+  // Queues without waiting; false when the queue is full.
+  bool Enqueue(const OutFrame& f);
+};
+
+class RelayServer {
+ public:
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Accepts connections until Shutdown (no error) or a persistent accept
+  // failure (returned; connections already open keep running).
+  Status Serve();
+  // Closes the listener and stops every task; open connections are dropped.
+  void Shutdown();
+
+  void SetMeshQuota(uint64_t bytes) { meshQuota_.store(bytes); }
+  uint64_t MeshQuota() const { return meshQuota_.load(); }
+  std::string Addr() const;
+  uint16_t Port() const;
+  size_t ClientCount();
+  int64_t OpenConnections() const { return conns_.load(); }
+
+  relay::Snapshot Snapshot();
+  Status SaveState(const std::string& path);
+  Status LoadState(const std::string& path);
+  // Saves every interval until stop is requested, then once more.
+  void RunStatePersistence(std::stop_token stop, const std::string& path, Duration interval);
+
+  Metrics& metrics() { return *metrics_; }
+
+ private:
+  friend Result<std::unique_ptr<RelayServer>> NewRelayServer(const std::string&, std::string, ServerOptions);
+  RelayServer(std::string secret, ServerOptions opts);
+
+  void StartThreads();
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> handleConnection(std::shared_ptr<Conn> c);
+  asio::awaitable<void> watchdog(std::shared_ptr<Conn> c);
+  asio::awaitable<void> readLoop(std::shared_ptr<RelayClient> cl);
+  asio::awaitable<void> sendLoop(std::shared_ptr<RelayClient> cl);
+  asio::awaitable<void> keepaliveLoop();
+  bool admit();
+  void handshakeDone() { pending_.fetch_sub(1); }
+  bool registerClient(const std::shared_ptr<RelayClient>& cl);
+  void unregisterClient(const std::shared_ptr<RelayClient>& cl);
+  void dropIdleClients();
+  void rollPeriodIfNeeded();
+
+  struct ForwardCache;
+  void relayPacket(RelayClient& from, Chunk* chunk, uint8_t* frame, uint32_t len, ForwardCache& cache,
+                   uint64_t& forwarded, uint64_t& slow, uint64_t& noPeer);
+
+  // io_contexts first: they must outlive every socket and timer below.
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<asio::ip::tcp::acceptor> listener_;
+  ServerOptions opts_;
+  std::string secret_;
+  MembershipVerifier verifyMembership_;
+  std::unique_ptr<Metrics> metrics_;
+  attemptLimiter handshakes_;
+  std::atomic<uint64_t> meshQuota_{0};
+  std::atomic<int64_t> pending_{0};
+  std::atomic<int64_t> conns_{0};
+  std::atomic<size_t> nextIoc_{0};
+
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<RelayClient>> clients_;
+  std::unordered_map<uint64_t, std::shared_ptr<RelayClient>> byHash_;
+  // Bumped under the write lock on every change of the tables, so readers
+  // can keep a looked-up destination until the tables change.
+  std::atomic<uint64_t> tableGen_{1};
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> started_{false};
+  std::unique_ptr<asio::steady_timer> keepaliveTimer_;
+  std::mutex serveMu_;
+  std::condition_variable serveCv_;
+  bool acceptDone_ = false;
+  Error acceptErr_;
+};
+
+// Listens on addr at once; an empty secret fails with ErrNoSecret.
+Result<std::unique_ptr<RelayServer>> NewRelayServer(const std::string& addr, std::string secret,
+                                                    ServerOptions opts = {});
+
+// Splits "host:port" / "[v6]:port"; false when it does not split.
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
+
+}  // namespace korvel::relay

@@ -1,0 +1,1 @@
+int relay_placeholder_usage_test();
