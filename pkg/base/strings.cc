@@ -236,3 +236,14 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 }
 
 }  // namespace korvel
+
+#include <cstring>
+
+namespace korvel {
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+}  // namespace korvel

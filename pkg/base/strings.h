@@ -32,3 +32,9 @@ std::optional<std::string> Base64URLDecodeRaw(std::string_view s);
 std::optional<int64_t> ParseInt(std::string_view s);
 
 }  // namespace korvel
+
+namespace korvel {
+// The system's text for an errno value, in the lower-case form used inside
+// longer messages ("address already in use").
+std::string ErrnoText(int err);
+}  // namespace korvel

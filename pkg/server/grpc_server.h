@@ -1,0 +1,42 @@
+// The gRPC listener of the control service. Generated protocol headers stay
+// inside grpc_server.cc.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/base/error.h"
+
+namespace korvel::tlsid {
+class Identity;
+}
+
+namespace korvel::server {
+
+class GrpcServer {
+ public:
+  struct Options {
+    std::shared_ptr<tlsid::Identity> identity;
+    bool reflection = false;
+  };
+  static std::unique_ptr<GrpcServer> Build(Options opts);
+  virtual ~GrpcServer() = default;
+
+  // Binds the TCP address (":50051", "127.0.0.1:0", "[::1]:9000") and starts
+  // serving. Returns the bound port.
+  virtual Result<int> Start(const std::string& addr) = 0;
+  // Refuses new calls, lets running ones finish for at most `drain`, then
+  // closes every connection. Returns false when the drain timed out.
+  virtual bool Shutdown(std::chrono::milliseconds drain, const std::function<void()>& onTimeout) = 0;
+  virtual void Wait() = 0;
+};
+
+// ":50051" -> "[::]:50051"; other forms unchanged.
+std::string GrpcListenAddress(const std::string& addr);
+// Binds and releases a TCP socket on `addr` to report why listening fails
+// ("listen tcp :50051: bind: address already in use").
+Status ProbeListen(const std::string& addr);
+
+}  // namespace korvel::server
