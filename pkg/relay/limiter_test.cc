@@ -1,1 +1,0 @@
-int relay_placeholder_limiter_test();

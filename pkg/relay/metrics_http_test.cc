@@ -1,1 +1,0 @@
-int relay_placeholder_metrics_http_test();
