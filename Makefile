@@ -1,0 +1,38 @@
+# Two entry points for a fresh Debian 12 machine:
+#   make run   builds korvel-server and starts it on ./run/korvel.db
+#   make test  builds everything and runs every test (PostgreSQL included)
+BUILD ?= build
+JOBS ?= $(shell nproc)
+RUN_ARGS ?=
+
+.PHONY: setup build run test asan clean
+
+setup:
+	@scripts/setup.sh
+
+$(BUILD)/build.ninja: | setup
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target korvel-server
+	@mkdir -p run
+	@cd run && if [ -f korvel.db ]; then \
+	  exec ../$(BUILD)/cmd/korvel-server/korvel-server --db=korvel.db $(RUN_ARGS); \
+	else \
+	  exec ../$(BUILD)/cmd/korvel-server/korvel-server --db=korvel.db --print-generated-admin-key $(RUN_ARGS); \
+	fi
+
+test: build
+	@scripts/test.sh $(BUILD)
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: setup
+	cmake -S . -B build-asan -G Ninja -DKORVEL_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	@scripts/test.sh build-asan
+
+clean:
+	rm -rf $(BUILD) build-asan

@@ -1,0 +1,238 @@
+// korvel-server: the control plane.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/korvel-server/identity_cmd.h"
+#include "cmd/korvel-server/startup.h"
+#include "pkg/base/context.h"
+#include "pkg/base/log.h"
+#include "pkg/base/strings.h"
+#include "pkg/flags/flags.h"
+#include "pkg/httpserver/httpserver.h"
+#include "pkg/server/adminkeys.h"
+#include "pkg/server/grpc_server.h"
+#include "pkg/server/models.h"
+#include "pkg/stun/stun.h"
+#include "pkg/tlsid/tlsid.h"
+
+using namespace korvel;
+
+namespace {
+
+[[noreturn]] void Fatal(const std::string& line) {
+  LogLine(line);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Until the HTTP API is mounted every path is unknown.
+http::Response NotFound(const http::Request&) {
+  return {404, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+          "404 page not found\n"};
+}
+
+int RunServer(const std::vector<std::string>& args) {
+  // Step 2: flags and the relay secret.
+  flags::FlagSet fs("korvel-server");
+  auto* listen = fs.String("listen", ":50051", "gRPC listen address");
+  auto* httpAddr = fs.String("http-addr", ":8080", "HTTP dashboard and API listen address");
+  auto* accountAddr = fs.String("account-http-addr", "", "Optional public HTTPS listener exposing only account routes");
+  auto* dbDriver = fs.String("db-driver", cmd::envDefault("KORVEL_DB_DRIVER", "auto"),
+                             "Database driver: auto, sqlite, or postgres");
+  auto* dsn = fs.String("db", cmd::envDefault("KORVEL_DB_DSN", "korvel.db"), "Database DSN");
+  auto* stunAddr = fs.String("stun", ":3478", "STUN server listen address");
+  auto* adminKey = fs.String("admin-key", cmd::envDefault("KORVEL_ADMIN_KEY", ""), "Admin API credential");
+  auto* printKey = fs.Bool("print-generated-admin-key", false,
+                           "Generate and print an admin API key on first start; use only on a trusted local console");
+  auto* corsOrigins = fs.String("cors-origins", "", "Comma-separated origins allowed to call the API from a browser");
+  auto* bootstrapKey = fs.String("bootstrap-key", cmd::envDefault("KORVEL_BOOTSTRAP_KEY", ""),
+                                 "Seed this pre-auth key for the default mesh on startup (idempotent)");
+  auto* meshID = fs.String("mesh-id", "default", "Mesh ID used when seeding the bootstrap key");
+  auto* bootstrapUser = fs.String("bootstrap-user", cmd::kDefaultBootstrapUser,
+                                  "User identity stamped on nodes registered with the bootstrap key");
+  auto* bootstrapTags = fs.String("bootstrap-tags", "", "Comma-separated tags stamped on those nodes, for ACL policies");
+  auto* registerBurst = fs.Int("register-burst", 10, "Registration attempts allowed at once from one address");
+  auto* registerRate = fs.Int("register-rate", 20, "Sustained registration attempts per minute from one address");
+  auto* tlsCert = fs.String("tls-cert", "",
+                            "Certificate chain (PEM) to serve; with --tls-key, replaces the self-managed identity");
+  auto* tlsKey = fs.String("tls-key", "", "Private key for --tls-cert");
+  auto* tlsDir = fs.String("tls-identity-dir", "",
+                           "Where the self-managed control-tls.key lives (default: SQLite DB directory, or current "
+                           "directory for network DB DSNs)");
+  auto* tlsHosts =
+      fs.String("tls-hosts", "", "Extra names or IPs to embed as certificate SANs, for clients verifying via a CA");
+  auto* httpPlain = fs.Bool("http-plain", false,
+                            "Serve the dashboard/API over plain HTTP, for TLS-terminating platforms such as Cloud Run");
+  auto* grpcReflection =
+      fs.Bool("grpc-reflection", false, "Expose the gRPC reflection service (hands any scanner the full API surface)");
+  auto* latestClient = fs.String("latest-client-version", cmd::envDefault("KORVEL_LATEST_CLIENT_VERSION", ""),
+                                 "Latest published client semver; empty disables update metadata");
+  auto* downloadURL = fs.String("client-download-url",
+                                cmd::envDefault("KORVEL_CLIENT_DOWNLOAD_URL", cmd::kDefaultClientDownloadURL),
+                                "HTTPS page for client downloads");
+  switch (fs.Parse(args)) {
+    case flags::FlagSet::Outcome::kHelp: return 0;
+    case flags::FlagSet::Outcome::kError: return 2;
+    case flags::FlagSet::Outcome::kOk: break;
+  }
+  // Settings read by services that join the process later are taken here,
+  // once, like every other setting.
+  const std::string relaySecret = Env("KORVEL_RELAY_SECRET");
+  const std::string metricsToken = Env("KORVEL_METRICS_TOKEN");
+  const std::string accountTokenKey = TrimSpace(Env("KORVEL_ACCOUNT_TOKEN_KEY"));
+  (void)registerBurst, (void)registerRate, (void)corsOrigins, (void)latestClient, (void)downloadURL;
+  (void)metricsToken, (void)accountTokenKey;
+
+  // Signals go to one watcher thread; every other thread has them blocked.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  Logf("Starting korvel server on {}", *listen);
+
+  // Step 4: database.
+  auto driver = cmd::resolveDatabaseDriver(*dbDriver, *dsn);
+  if (!driver) Fatal("Failed to connect to database: " + driver.error().message());
+  auto dbr = cmd::openDatabase(*driver, *dsn);
+  if (!dbr) Fatal("Failed to connect to database: " + dbr.error().message());
+  std::shared_ptr<db::Db> database = *dbr;
+
+  // Step 6: schema.
+  if (auto st = server::MigrateAll(*database); !st) Fatal("Failed to run migrations: " + st.error().message());
+
+  // Step 7: bootstrap pre-auth key.
+  if (!bootstrapKey->empty()) {
+    if (auto st = cmd::seedBootstrapKey(*database, *meshID, *bootstrapKey, *bootstrapUser, *bootstrapTags); !st)
+      Fatal("Failed to seed bootstrap key: " + st.error().message());
+    Logf("Bootstrap pre-auth key ready for mesh {}", Quote(*meshID));
+  }
+
+  // Step 8: TLS identity.
+  auto identity = cmd::loadIdentity(*tlsCert, *tlsKey, *tlsDir, *dsn, *tlsHosts);
+  if (!identity) Fatal("Failed to establish the TLS identity: " + identity.error().message());
+
+  // Step 9: admin key.
+  if (adminKey->empty() && server::AdminKeyCount(*database) == 0 && !*printKey)
+    Fatal(
+        "Admin API key required on first start. Set --admin-key or KORVEL_ADMIN_KEY; for local development only, add "
+        "--print-generated-admin-key.");
+  auto generated = server::EnsureAdminKey(*database, *adminKey, "bootstrap");
+  if (!generated) Fatal("Failed to set up the admin key: " + generated.error().message());
+  if (!generated->empty()) {
+    LogLine("┌─ Development admin API key (shown once) ───────────────");
+    Logf("│  {}", *generated);
+    LogLine("└─ Use it as: Authorization: Bearer <key>");
+  }
+
+  // Step 10: join banner.
+  std::string pin = (*identity)->pin().String();
+  LogLine("Control-plane TLS identity (SPKI SHA-256):");
+  Logf("  {}", pin);
+  LogLine("Join a node with:");
+  Logf("  korvel up --server=<this-host>{} --tls-pin={} --authkey=<pre-auth key>", *listen, pin);
+
+  // Step 11.
+  if (relaySecret.empty())
+    LogLine(
+        "KORVEL_RELAY_SECRET is not set: nodes will get no relay membership token, and the relay will refuse them. "
+        "Set the same value on both.");
+
+  // Step 13: the shutdown context, cancelled at the first signal. Later
+  // signals are swallowed so they cannot cut the shutdown short.
+  Context shutdown;
+  std::thread([&shutdown, sigs] {
+    while (true) {
+      int sig = 0;
+      if (sigwait(&sigs, &sig) == 0) shutdown.Cancel();
+    }
+  }).detach();
+
+  // Step 14: background tasks.
+  stun::STUNServer stunServer(*stunAddr);
+  std::thread stunThread([&] {
+    Logf("Starting STUN server on {}", *stunAddr);
+    if (auto st = stunServer.Serve(shutdown); !st) Logf("STUN server stopped: {}", st.error().message());
+  });
+
+  // Step 21: a socket handed over by systemd.
+  auto activated = cmd::systemdListener();
+  if (!activated) Fatal("Failed to adopt the systemd-activated socket: " + activated.error().message());
+
+  // Step 22: the public account listener (always TLS).
+  std::unique_ptr<http::Server> accountServer;
+  if (*activated || !TrimSpace(*accountAddr).empty()) {
+    auto ctx = (*identity)->NewServerContext();
+    if (!ctx) Fatal("Failed to serve public account HTTPS: " + ctx.error().message());
+    accountServer = std::make_unique<http::Server>(NotFound, *ctx);
+    if (*activated) {
+      auto bound = accountServer->Adopt(**activated);
+      ::close(**activated);
+      if (!bound) Fatal("Failed to adopt the systemd-activated socket: " + bound.error().message());
+      Logf("Starting public account HTTPS server on the systemd-activated socket {}", *bound);
+    } else {
+      Logf("Starting public account HTTPS server on {}", TrimSpace(*accountAddr));
+      auto bound = accountServer->Listen(TrimSpace(*accountAddr));
+      if (!bound) Fatal("Failed to serve public account HTTPS: " + bound.error().message());
+    }
+    accountServer->Start();
+  }
+
+  // Step 23: the main HTTP listener.
+  std::unique_ptr<http::Server> mainServer;
+  if (*httpPlain) {
+    Logf("Starting HTTP server (Dashboard/API) on {}", *httpAddr);
+    mainServer = std::make_unique<http::Server>(NotFound, nullptr);
+    if (auto bound = mainServer->Listen(*httpAddr); !bound) Fatal("Failed to serve HTTP: " + bound.error().message());
+  } else {
+    Logf("Starting HTTPS server (Dashboard/API) on {}", *httpAddr);
+    auto ctx = (*identity)->NewServerContext();
+    if (!ctx) Fatal("Failed to serve HTTPS: " + ctx.error().message());
+    mainServer = std::make_unique<http::Server>(NotFound, *ctx);
+    if (auto bound = mainServer->Listen(*httpAddr); !bound) Fatal("Failed to serve HTTPS: " + bound.error().message());
+  }
+  mainServer->Start();
+
+  // Steps 24 and 25: gRPC, always over TLS.
+  auto grpcServer = server::GrpcServer::Build({.identity = *identity, .reflection = *grpcReflection});
+  if (!grpcServer) Fatal("Failed to build the gRPC server: unknown error");
+  if (auto port = grpcServer->Start(*listen); !port) Fatal("Failed to listen: " + port.error().message());
+
+  // Step 26: serve until the first signal, then shut down in order.
+  shutdown.Wait();
+  LogLine("Shutting down gracefully...");
+  mainServer->Close();
+  if (accountServer) accountServer->Close();
+  grpcServer->Shutdown(std::chrono::seconds(10),
+                       [] { LogLine("gRPC drain timed out; closing long-lived streams"); });
+  stunThread.join();
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "identity")
+    return cmd::RunIdentityCommand(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
+  if (!args.empty() && args[0] == "operator") {
+    std::fputs("Error: the operator command is not part of this build yet\n", stderr);
+    return 1;
+  }
+  return RunServer(args);
+}
