@@ -49,7 +49,7 @@ std::string OpenSSLError() {
 }
 
 Error SysError(const std::string& op, const std::string& path, int err) {
-  std::string msg = fmt::format("{} {}: {}", op, path, std::strerror(err));
+  std::string msg = fmt::format("{} {}: {}", op, path, ErrnoText(err));
   if (err == ENOENT) return Error::Tagged(ErrNotExist, msg);
   return Error(msg);
 }
@@ -90,8 +90,8 @@ Result<KeyPtr> loadKey(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("tlsid: {} must be a regular private key file", path));
   if ((st.st_mode & 07777) != 0600) {
     if (::chmod(path.c_str(), 0600) != 0)
-      return Fail(Error::WithCause(fmt::format("tlsid: restrict {}: chmod {}: {}", path, path, std::strerror(errno)),
-                                   Error(std::strerror(errno))));
+      return Fail(Error::WithCause(fmt::format("tlsid: restrict {}: chmod {}: {}", path, path, ErrnoText(errno)),
+                                   Error(ErrnoText(errno))));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(SysError("open", path, errno));
@@ -128,7 +128,7 @@ Status InstallFile(const std::string& path, const std::string& bytes, bool sync)
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fmt::format("tlsid: create {}: open {}: {}", tmp, tmp, std::strerror(errno)));
+  if (fd < 0) return Fail(fmt::format("tlsid: create {}: open {}: {}", tmp, tmp, ErrnoText(errno)));
   auto fail = [&](std::string msg) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -137,18 +137,18 @@ Status InstallFile(const std::string& path, const std::string& bytes, bool sync)
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) return fail(fmt::format("tlsid: write {}: {}", tmp, std::strerror(errno)));
+    if (n < 0) return fail(fmt::format("tlsid: write {}: {}", tmp, ErrnoText(errno)));
     off += static_cast<size_t>(n);
   }
-  if (sync && ::fsync(fd) != 0) return fail(fmt::format("tlsid: sync {}: {}", tmp, std::strerror(errno)));
+  if (sync && ::fsync(fd) != 0) return fail(fmt::format("tlsid: sync {}: {}", tmp, ErrnoText(errno)));
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
-    return Fail(fmt::format("tlsid: close {}: {}", tmp, std::strerror(errno)));
+    return Fail(fmt::format("tlsid: close {}: {}", tmp, ErrnoText(errno)));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Fail(fmt::format("tlsid: install {}: rename {} {}: {}", path, tmp, path, std::strerror(e)));
+    return Fail(fmt::format("tlsid: install {}: rename {} {}: {}", path, tmp, path, ErrnoText(e)));
   }
   return {};
 }
@@ -172,7 +172,7 @@ Result<KeyPtr> createKey(const std::string& path) {
 
 Status copyKeyFile(const std::string& src, const std::string& dst) {
   std::ifstream in(src, std::ios::binary);
-  if (!in) return Fail(fmt::format("tlsid: open {}: open {}: {}", src, src, std::strerror(errno)));
+  if (!in) return Fail(fmt::format("tlsid: open {}: open {}: {}", src, src, ErrnoText(errno)));
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Fail(fmt::format("tlsid: copy {}: read error", src));
@@ -413,7 +413,7 @@ Result<std::shared_ptr<Identity>> LoadOrCreateIdentity(const std::string& dir, c
   if (ec) return Fail(fmt::format("tlsid: create identity directory: mkdir {}: {}", dir, ec.message()));
   if (fs::path(dir).lexically_normal() != "." && fs::path(dir).lexically_normal() != "./") {
     if (::chmod(dir.c_str(), 0700) != 0)
-      return Fail(fmt::format("tlsid: restrict identity directory: chmod {}: {}", dir, std::strerror(errno)));
+      return Fail(fmt::format("tlsid: restrict identity directory: chmod {}: {}", dir, ErrnoText(errno)));
   }
   std::string path = Join(dir, kCurrentFile);
   auto key = loadKey(path);
@@ -434,13 +434,13 @@ Result<std::shared_ptr<Identity>> LoadOrCreateIdentity(const std::string& dir, c
 Result<std::shared_ptr<Identity>> LoadKeyPairIdentity(const std::string& certFile, const std::string& keyFile) {
   auto loadErr = [](std::string why) { return Fail("tlsid: load key pair: " + why); };
   FILE* cf = std::fopen(certFile.c_str(), "rb");
-  if (!cf) return loadErr(fmt::format("open {}: {}", certFile, std::strerror(errno)));
+  if (!cf) return loadErr(fmt::format("open {}: {}", certFile, ErrnoText(errno)));
   auto served = std::make_shared<Served>();
   while (X509* c = PEM_read_X509(cf, nullptr, nullptr, nullptr)) served->chain.push_back(c);
   std::fclose(cf);
   ERR_clear_error();
   FILE* kf = std::fopen(keyFile.c_str(), "rb");
-  if (!kf) return loadErr(fmt::format("open {}: {}", keyFile, std::strerror(errno)));
+  if (!kf) return loadErr(fmt::format("open {}: {}", keyFile, ErrnoText(errno)));
   EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
   std::fclose(kf);
   if (served->chain.empty()) {
@@ -492,7 +492,7 @@ Result<Pin> PrepareNextIdentity(const std::string& dir) {
   std::string next = Join(dir, kNextFile);
   struct stat st {};
   if (::lstat(next.c_str(), &st) == 0) return Fail(Error::Sentinelf(ErrNextExists, next));
-  if (errno != ENOENT) return Fail(fmt::format("tlsid: inspect {}: lstat {}: {}", next, next, std::strerror(errno)));
+  if (errno != ENOENT) return Fail(fmt::format("tlsid: inspect {}: lstat {}: {}", next, next, ErrnoText(errno)));
   auto key = createKey(next);
   if (!key) return Fail(key.error());
   return pinOfKey(key->get());
@@ -523,7 +523,7 @@ Result<std::pair<Pin, Pin>> PromoteNextIdentity(const std::string& dir) {
     return Fail(Error::Sentinelf(ErrPreviousDiffers, prevPath));
   }
   if (::rename(nextPath.c_str(), curPath.c_str()) != 0)
-    return Fail(fmt::format("tlsid: promote {}: rename {} {}: {}", nextPath, nextPath, curPath, std::strerror(errno)));
+    return Fail(fmt::format("tlsid: promote {}: rename {} {}: {}", nextPath, nextPath, curPath, ErrnoText(errno)));
   return std::make_pair(nextPin, curPin);
 }
 
