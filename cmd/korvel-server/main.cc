@@ -19,7 +19,9 @@
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/server/adminkeys.h"
 #include "pkg/server/grpc_server.h"
+#include "pkg/server/control.h"
 #include "pkg/server/models.h"
+#include "pkg/server/ratelimit.h"
 #include "pkg/stun/stun.h"
 #include "pkg/tlsid/tlsid.h"
 
@@ -93,7 +95,7 @@ int RunServer(const std::vector<std::string>& args) {
   const std::string relaySecret = Env("KORVEL_RELAY_SECRET");
   const std::string metricsToken = Env("KORVEL_METRICS_TOKEN");
   const std::string accountTokenKey = TrimSpace(Env("KORVEL_ACCOUNT_TOKEN_KEY"));
-  (void)registerBurst, (void)registerRate, (void)corsOrigins, (void)latestClient, (void)downloadURL;
+  (void)corsOrigins, (void)latestClient, (void)downloadURL;
   (void)metricsToken, (void)accountTokenKey;
 
   // Signals go to one watcher thread; every other thread has them blocked.
@@ -146,11 +148,13 @@ int RunServer(const std::vector<std::string>& args) {
   LogLine("Join a node with:");
   Logf("  korvel up --server=<this-host>{} --tls-pin={} --authkey=<pre-auth key>", *listen, pin);
 
-  // Step 11.
+  // Step 11: the control service.
+  auto control = std::make_shared<server::ControlServer>(database);
   if (relaySecret.empty())
     LogLine(
         "KORVEL_RELAY_SECRET is not set: nodes will get no relay membership token, and the relay will refuse them. "
         "Set the same value on both.");
+  control->SetRelaySecret(relaySecret);
 
   // Step 13: the shutdown context, cancelled at the first signal. Later
   // signals are swallowed so they cannot cut the shutdown short.
@@ -208,8 +212,13 @@ int RunServer(const std::vector<std::string>& args) {
   mainServer->Start();
 
   // Steps 24 and 25: gRPC, always over TLS.
-  auto grpcServer = server::GrpcServer::Build({.identity = *identity, .reflection = *grpcReflection});
-  if (!grpcServer) Fatal("Failed to build the gRPC server: unknown error");
+  auto limiter = std::make_shared<server::RateLimiter>(static_cast<double>(*registerBurst),
+                                                       static_cast<double>(*registerRate) / 60.0);
+  auto built = server::GrpcServer::Build(
+      {.identity = *identity, .limiter = limiter, .control = control, .reflection = *grpcReflection});
+  if (!built) Fatal("Failed to build the gRPC server: " + built.error().message());
+  auto& grpcServer = *built;
+  if (*grpcReflection) LogLine("gRPC reflection enabled");
   if (auto port = grpcServer->Start(*listen); !port) Fatal("Failed to listen: " + port.error().message());
 
   // Step 26: serve until the first signal, then shut down in order.

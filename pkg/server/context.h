@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvel::server {
 
@@ -10,6 +11,13 @@ struct CallContext {
   // Transport peer of a control-protocol call as "host:port" (or whatever
   // text the transport gave); absent for HTTP requests.
   std::optional<std::string> peer;
+  // Request metadata that authorization reads, values in the order sent.
+  std::vector<std::string> authorization;
+  std::vector<std::string> meshIDMetadata;
+  // Set by authorization.
+  std::string meshID;
+  std::string nodeID;
+  std::string adminKeyID;
 };
 
 // The host part of a "host:port" address (brackets of an IPv6 host removed),

@@ -16,6 +16,9 @@
 #include <fmt/format.h>
 
 #include "control.grpc.pb.h"
+#include "pkg/server/control.h"
+#include "pkg/server/ratelimit.h"
+#include "pkg/server/status.h"
 #include "pkg/base/strings.h"
 #include "pkg/tlsid/tlsid.h"
 
@@ -59,6 +62,44 @@ class IdentityCredentials : public grpc::ServerCredentials {
   std::shared_ptr<const tlsid::Served> last_;
 };
 
+grpc::Status ToGrpc(const Error& e) {
+  if (e.ok()) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(rpc::CodeOf(e)), e.message());
+}
+
+// Every call, known or not, passes through here before any handler: metrics
+// around everything, the registration rate limit, then authorization.
+class Frame {
+ public:
+  Frame(std::shared_ptr<ControlServer> cs, std::shared_ptr<RateLimiter> limiter)
+      : cs_(std::move(cs)), limiter_(std::move(limiter)) {}
+
+  template <typename Ctx>
+  Error Admit(Ctx* c, const std::string& method, CallContext& cc) const {
+    cc.peer = PeerAddress(c->peer());
+    const auto& md = c->client_metadata();
+    auto auth = md.equal_range("authorization");
+    for (auto it = auth.first; it != auth.second; ++it) cc.authorization.emplace_back(it->second.data(), it->second.size());
+    auto mesh = md.equal_range("mesh_id");
+    for (auto it = mesh.first; it != mesh.second; ++it) cc.meshIDMetadata.emplace_back(it->second.data(), it->second.size());
+    static const std::string reg = std::string(kServicePrefix) + "RegisterNode";
+    if (method == reg && !limiter_->Allow(ClientAddr(cc)))
+      return rpc::Status(rpc::Code::kResourceExhausted, "too many registration attempts; slow down");
+    auto st = cs_->authorize(cc, method);
+    return st ? Error() : st.error();
+  }
+
+  void Record(const std::string& method, const Error& e) const {
+    cs_->metrics()->RecordRPC(method, e.ok() ? "" : rpc::CodeName(rpc::CodeOf(e)));
+  }
+
+  ControlServer& control() const { return *cs_; }
+
+ private:
+  std::shared_ptr<ControlServer> cs_;
+  std::shared_ptr<RateLimiter> limiter_;
+};
+
 template <typename Resp>
 class FinishedWriter : public grpc::ServerWriteReactor<Resp> {
  public:
@@ -66,54 +107,96 @@ class FinishedWriter : public grpc::ServerWriteReactor<Resp> {
   void OnDone() override { delete this; }
 };
 
-grpc::Status Unimplemented(const char* method) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, fmt::format("method {} not implemented", method));
+Error Unimplemented(const char* method) {
+  return rpc::Status(rpc::Code::kUnimplemented, fmt::format("method {} not implemented", method));
 }
 
 class ControlService final : public korvel::v1::ControlService::CallbackService {
   using Ctx = grpc::CallbackServerContext;
-  template <typename Req, typename Resp>
-  grpc::ServerUnaryReactor* Refuse(Ctx* ctx, const char* method) {
-    auto* r = ctx->DefaultReactor();
-    r->Finish(Unimplemented(method));
+
+  // Runs a unary call: frame, then the handler, then the metrics record.
+  template <typename Req, typename Resp, typename Fn>
+  grpc::ServerUnaryReactor* Unary(Ctx* c, const char* name, const Req* req, Resp* resp, Fn&& handler) {
+    std::string method = std::string(kServicePrefix) + name;
+    CallContext cc;
+    Error err = frame_.Admit(c, method, cc);
+    if (err.ok()) err = handler(cc, *req, resp);
+    frame_.Record(method, err);
+    auto* r = c->DefaultReactor();
+    r->Finish(ToGrpc(err));
     return r;
   }
 
  public:
-  grpc::ServerUnaryReactor* RegisterNode(Ctx* c, const v1::RegisterNodeRequest*, v1::RegisterNodeResponse*) override {
-    return Refuse<v1::RegisterNodeRequest, v1::RegisterNodeResponse>(c, "RegisterNode");
+  explicit ControlService(Frame frame) : frame_(std::move(frame)) {}
+
+  grpc::ServerUnaryReactor* RegisterNode(Ctx* c, const v1::RegisterNodeRequest* q, v1::RegisterNodeResponse* r) override {
+    return Unary(c, "RegisterNode", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("RegisterNode"); });
   }
-  grpc::ServerUnaryReactor* GetNetmap(Ctx* c, const v1::GetNetmapRequest*, v1::NetmapResponse*) override {
-    return Refuse<v1::GetNetmapRequest, v1::NetmapResponse>(c, "GetNetmap");
+  grpc::ServerUnaryReactor* GetNetmap(Ctx* c, const v1::GetNetmapRequest* q, v1::NetmapResponse* r) override {
+    return Unary(c, "GetNetmap", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("GetNetmap"); });
   }
-  grpc::ServerWriteReactor<v1::NetmapResponse>* StreamNetmap(Ctx*, const v1::StreamNetmapRequest*) override {
-    return new FinishedWriter<v1::NetmapResponse>(Unimplemented("StreamNetmap"));
+  grpc::ServerWriteReactor<v1::NetmapResponse>* StreamNetmap(Ctx* c, const v1::StreamNetmapRequest*) override {
+    std::string method = std::string(kServicePrefix) + "StreamNetmap";
+    CallContext cc;
+    Error err = frame_.Admit(c, method, cc);
+    if (err.ok()) err = Unimplemented("StreamNetmap");
+    frame_.Record(method, err);
+    return new FinishedWriter<v1::NetmapResponse>(ToGrpc(err));
   }
-  grpc::ServerUnaryReactor* UpdateEndpoints(Ctx* c, const v1::UpdateEndpointsRequest*,
-                                            v1::UpdateEndpointsResponse*) override {
-    return Refuse<v1::UpdateEndpointsRequest, v1::UpdateEndpointsResponse>(c, "UpdateEndpoints");
+  grpc::ServerUnaryReactor* UpdateEndpoints(Ctx* c, const v1::UpdateEndpointsRequest* q,
+                                            v1::UpdateEndpointsResponse* r) override {
+    return Unary(c, "UpdateEndpoints", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("UpdateEndpoints"); });
   }
-  grpc::ServerUnaryReactor* Heartbeat(Ctx* c, const v1::HeartbeatRequest*, v1::HeartbeatResponse*) override {
-    return Refuse<v1::HeartbeatRequest, v1::HeartbeatResponse>(c, "Heartbeat");
+  grpc::ServerUnaryReactor* Heartbeat(Ctx* c, const v1::HeartbeatRequest* q, v1::HeartbeatResponse* r) override {
+    return Unary(c, "Heartbeat", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("Heartbeat"); });
   }
-  grpc::ServerUnaryReactor* CreatePreAuthKey(Ctx* c, const v1::CreatePreAuthKeyRequest*,
-                                             v1::CreatePreAuthKeyResponse*) override {
-    return Refuse<v1::CreatePreAuthKeyRequest, v1::CreatePreAuthKeyResponse>(c, "CreatePreAuthKey");
+  grpc::ServerUnaryReactor* CreatePreAuthKey(Ctx* c, const v1::CreatePreAuthKeyRequest* q,
+                                             v1::CreatePreAuthKeyResponse* r) override {
+    return Unary(c, "CreatePreAuthKey", q, r,
+                 [](CallContext&, auto&, auto*) { return Unimplemented("CreatePreAuthKey"); });
   }
-  grpc::ServerUnaryReactor* ListNodes(Ctx* c, const v1::ListNodesRequest*, v1::ListNodesResponse*) override {
-    return Refuse<v1::ListNodesRequest, v1::ListNodesResponse>(c, "ListNodes");
+  grpc::ServerUnaryReactor* ListNodes(Ctx* c, const v1::ListNodesRequest* q, v1::ListNodesResponse* r) override {
+    return Unary(c, "ListNodes", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("ListNodes"); });
   }
-  grpc::ServerUnaryReactor* ApproveNode(Ctx* c, const v1::ApproveNodeRequest*, v1::ApproveNodeResponse*) override {
-    return Refuse<v1::ApproveNodeRequest, v1::ApproveNodeResponse>(c, "ApproveNode");
+  grpc::ServerUnaryReactor* ApproveNode(Ctx* c, const v1::ApproveNodeRequest* q, v1::ApproveNodeResponse* r) override {
+    return Unary(c, "ApproveNode", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("ApproveNode"); });
   }
-  grpc::ServerUnaryReactor* SetACLPolicy(Ctx* c, const v1::SetACLPolicyRequest*, v1::SetACLPolicyResponse*) override {
-    return Refuse<v1::SetACLPolicyRequest, v1::SetACLPolicyResponse>(c, "SetACLPolicy");
+  grpc::ServerUnaryReactor* SetACLPolicy(Ctx* c, const v1::SetACLPolicyRequest* q, v1::SetACLPolicyResponse* r) override {
+    return Unary(c, "SetACLPolicy", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("SetACLPolicy"); });
   }
+
+ private:
+  Frame frame_;
+};
+
+// Any path that no registered service owns (the reflection service's among
+// them) still passes the frame, whose authorization refuses it.
+class UnknownMethods final : public grpc::CallbackGenericService {
+ public:
+  explicit UnknownMethods(Frame frame) : frame_(std::move(frame)) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* c) override {
+    CallContext cc;
+    Error err = frame_.Admit(c, c->method(), cc);
+    if (err.ok()) err = rpc::Status(rpc::Code::kUnimplemented, "unknown method " + c->method());
+    frame_.Record(c->method(), err);
+    class Refuse : public grpc::ServerGenericBidiReactor {
+     public:
+      explicit Refuse(grpc::Status st) { Finish(std::move(st)); }
+      void OnDone() override { delete this; }
+    };
+    return new Refuse(ToGrpc(err));
+  }
+
+ private:
+  Frame frame_;
 };
 
 class Impl final : public GrpcServer {
  public:
-  explicit Impl(Options o) : opts_(std::move(o)) {}
+  explicit Impl(Options o)
+      : opts_(std::move(o)), service_(Frame(opts_.control, opts_.limiter)), unknown_(Frame(opts_.control, opts_.limiter)) {}
 
   Result<int> Start(const std::string& addr) override {
     if (auto st = ProbeListen(addr); !st) return Fail(st.error());
@@ -123,6 +206,7 @@ class Impl final : public GrpcServer {
     b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     b.AddListeningPort(GrpcListenAddress(addr), std::make_shared<IdentityCredentials>(opts_.identity), &port);
     b.RegisterService(&service_);
+    b.RegisterCallbackGenericService(&unknown_);
     server_ = b.BuildAndStart();
     if (!server_ || port == 0) return Fail(fmt::format("listen tcp {}: the gRPC server could not bind", addr));
     return port;
@@ -159,12 +243,38 @@ class Impl final : public GrpcServer {
  private:
   Options opts_;
   ControlService service_;
+  UnknownMethods unknown_;
   std::unique_ptr<grpc::Server> server_;
 };
 
 }  // namespace
 
-std::unique_ptr<GrpcServer> GrpcServer::Build(Options opts) { return std::make_unique<Impl>(std::move(opts)); }
+Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(Options opts) {
+  if (!opts.identity) return Fail("server: a TLS identity is required to serve gRPC");
+  if (!opts.control) return Fail("server: a control service is required");
+  if (!opts.limiter) return Fail("server: a rate limiter is required");
+  return std::unique_ptr<GrpcServer>(std::make_unique<Impl>(std::move(opts)));
+}
+
+std::string PeerAddress(const std::string& p) {
+  for (const char* prefix : {"ipv4:", "ipv6:"}) {
+    if (p.rfind(prefix, 0) == 0) {
+      std::string rest = p.substr(5);
+      // Percent-encoded zone separators come back as they were sent.
+      std::string out;
+      for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && rest[i + 1] == '2' && rest[i + 2] == '5') {
+          out += '%';
+          i += 2;
+        } else {
+          out += rest[i];
+        }
+      }
+      return out;
+    }
+  }
+  return p;
+}
 
 std::string GrpcListenAddress(const std::string& addr) {
   if (!addr.empty() && addr[0] == ':') return "[::]" + addr;

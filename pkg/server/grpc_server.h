@@ -15,13 +15,19 @@ class Identity;
 
 namespace korvel::server {
 
+class ControlServer;
+class RateLimiter;
+
 class GrpcServer {
  public:
   struct Options {
     std::shared_ptr<tlsid::Identity> identity;
+    std::shared_ptr<RateLimiter> limiter;
+    std::shared_ptr<ControlServer> control;
     bool reflection = false;
   };
-  static std::unique_ptr<GrpcServer> Build(Options opts);
+  // Checks the options in the order identity, control server, limiter.
+  static Result<std::unique_ptr<GrpcServer>> Build(Options opts);
   virtual ~GrpcServer() = default;
 
   // Binds the TCP address (":50051", "127.0.0.1:0", "[::1]:9000") and starts
@@ -32,6 +38,9 @@ class GrpcServer {
   virtual bool Shutdown(std::chrono::milliseconds drain, const std::function<void()>& onTimeout) = 0;
   virtual void Wait() = 0;
 };
+
+// "ipv4:1.2.3.4:5" -> "1.2.3.4:5", "ipv6:[::1]:5" -> "[::1]:5".
+std::string PeerAddress(const std::string& grpcPeer);
 
 // ":50051" -> "[::]:50051"; other forms unchanged.
 std::string GrpcListenAddress(const std::string& addr);

@@ -5,7 +5,10 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <grpcpp/generic/generic_stub.h>
+#include <mutex>
 #include <regex>
 
 #include "control.grpc.pb.h"
@@ -181,66 +184,151 @@ TEST_F(Running, BannerKeyAndPinMatchServedCertificates) {
   EXPECT_TRUE(fs::exists(dir_.path / "korvel.db"));
 }
 
-TEST_F(Running, EveryControlMethodIsUnimplementedOverPinnedTLS) {
-  std::string cert = ServedCertificate(server_->grpc, "h2");
-  ASSERT_EQ(PinOfPEM(cert), server_->PrintedPin()) << "only talk to the server we pinned";
+// A channel that trusts exactly the certificate whose pin the server printed.
+std::shared_ptr<grpc::Channel> PinnedChannel(Server& s) {
+  std::string cert = ServedCertificate(s.grpc, "h2");
+  EXPECT_EQ(PinOfPEM(cert), s.PrintedPin()) << "only talk to the server we pinned";
   grpc::SslCredentialsOptions o;
   o.pem_root_certs = cert;
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
-  auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->grpc), grpc::SslCredentials(o), args);
-  auto stub = korvel::v1::ControlService::NewStub(ch);
-  auto check = [](const grpc::Status& st, const std::string& method) {
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << method;
-    EXPECT_EQ(st.error_message(), "method " + method + " not implemented");
-  };
-  {
-    grpc::ClientContext c;
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(s.grpc), grpc::SslCredentials(o), args);
+}
+
+std::string AdminKeyFromLog(const std::string& log) {
+  std::smatch m;
+  return std::regex_search(log, m, std::regex("│  ([0-9a-f]{64})\n")) ? m[1].str() : "";
+}
+
+// Stores a node with a session token straight into the server's database.
+void AddNode(const fs::path& dbFile, const std::string& id, const std::string& token) {
+  auto d = db::Db::Open(db::Driver::kSQLite, dbFile.string());
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Exec("INSERT INTO node_models (id, pub_key, mesh_id, session_token_hash, approved) VALUES (?, ?, ?, ?, ?)",
+                         {id, id, std::string("m"), Sha256Hex(token), true}));
+}
+
+struct Call {
+  grpc::StatusCode code;
+  std::string msg;
+};
+
+// Calls one method with the given metadata.
+Call Invoke(v1::ControlService::Stub& stub, const std::string& method,
+            std::vector<std::pair<std::string, std::string>> md) {
+  grpc::ClientContext c;
+  for (auto& [k, v] : md) c.AddMetadata(k, v);
+  grpc::Status st;
+  if (method == "RegisterNode") {
     v1::RegisterNodeResponse r;
-    check(stub->RegisterNode(&c, {}, &r), "RegisterNode");
-  }
-  {
-    grpc::ClientContext c;
+    st = stub.RegisterNode(&c, {}, &r);
+  } else if (method == "GetNetmap") {
     v1::NetmapResponse r;
-    check(stub->GetNetmap(&c, {}, &r), "GetNetmap");
-  }
-  {
-    grpc::ClientContext c;
-    auto reader = stub->StreamNetmap(&c, {});
+    st = stub.GetNetmap(&c, {}, &r);
+  } else if (method == "StreamNetmap") {
+    auto reader = stub.StreamNetmap(&c, {});
     v1::NetmapResponse r;
-    EXPECT_FALSE(reader->Read(&r));
-    check(reader->Finish(), "StreamNetmap");
-  }
-  {
-    grpc::ClientContext c;
+    while (reader->Read(&r)) {
+    }
+    st = reader->Finish();
+  } else if (method == "UpdateEndpoints") {
     v1::UpdateEndpointsResponse r;
-    check(stub->UpdateEndpoints(&c, {}, &r), "UpdateEndpoints");
-  }
-  {
-    grpc::ClientContext c;
+    st = stub.UpdateEndpoints(&c, {}, &r);
+  } else if (method == "Heartbeat") {
     v1::HeartbeatResponse r;
-    check(stub->Heartbeat(&c, {}, &r), "Heartbeat");
-  }
-  {
-    grpc::ClientContext c;
+    st = stub.Heartbeat(&c, {}, &r);
+  } else if (method == "CreatePreAuthKey") {
     v1::CreatePreAuthKeyResponse r;
-    check(stub->CreatePreAuthKey(&c, {}, &r), "CreatePreAuthKey");
-  }
-  {
-    grpc::ClientContext c;
+    st = stub.CreatePreAuthKey(&c, {}, &r);
+  } else if (method == "ListNodes") {
     v1::ListNodesResponse r;
-    check(stub->ListNodes(&c, {}, &r), "ListNodes");
-  }
-  {
-    grpc::ClientContext c;
+    st = stub.ListNodes(&c, {}, &r);
+  } else if (method == "ApproveNode") {
     v1::ApproveNodeResponse r;
-    check(stub->ApproveNode(&c, {}, &r), "ApproveNode");
-  }
-  {
-    grpc::ClientContext c;
+    st = stub.ApproveNode(&c, {}, &r);
+  } else {
     v1::SetACLPolicyResponse r;
-    check(stub->SetACLPolicy(&c, {}, &r), "SetACLPolicy");
+    st = stub.SetACLPolicy(&c, {}, &r);
   }
+  return {st.error_code(), st.error_message()};
+}
+
+TEST_F(Running, AuthorizationOfEveryMethodOverPinnedTLS) {
+  std::string admin = AdminKeyFromLog(server_->proc->Stderr());
+  ASSERT_FALSE(admin.empty());
+  AddNode(dir_.path / "korvel.db", "node-1", "session-1");
+  auto stub = v1::ControlService::NewStub(PinnedChannel(*server_));
+  using C = grpc::StatusCode;
+  const auto unimpl = [](const char* m) { return std::string("method ") + m + " not implemented"; };
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> md;
+    C code;
+    std::string msg;
+  } cases[] = {
+      {"RegisterNode", {}, C::UNIMPLEMENTED, unimpl("RegisterNode")},
+      {"ListNodes", {}, C::UNAUTHENTICATED, "admin key required"},
+      {"ListNodes", {{"authorization", "bearer " + admin}}, C::UNAUTHENTICATED, "admin key required"},
+      {"CreatePreAuthKey", {{"authorization", "Bearer "}}, C::UNAUTHENTICATED, "admin key required"},
+      {"ApproveNode", {{"authorization", "Bearer wrong"}, {"authorization", "Bearer " + admin}}, C::UNAUTHENTICATED,
+       "admin key required"},
+      {"SetACLPolicy", {{"authorization", "Bearer " + admin}}, C::UNIMPLEMENTED, unimpl("SetACLPolicy")},
+      {"ListNodes", {{"authorization", "Bearer " + admin}, {"mesh_id", "m"}}, C::UNIMPLEMENTED, unimpl("ListNodes")},
+      {"GetNetmap", {}, C::UNAUTHENTICATED, "session token required"},
+      {"Heartbeat", {{"authorization", "bearer session-1"}}, C::UNAUTHENTICATED, "session token required"},
+      {"UpdateEndpoints", {{"authorization", "Bearer session-2"}}, C::UNAUTHENTICATED, "invalid session token"},
+      {"GetNetmap", {{"authorization", "Bearer session-1"}}, C::UNIMPLEMENTED, unimpl("GetNetmap")},
+      {"StreamNetmap", {{"authorization", "Bearer session-1"}}, C::UNIMPLEMENTED, unimpl("StreamNetmap")},
+      {"StreamNetmap", {}, C::UNAUTHENTICATED, "session token required"},
+      {"Heartbeat", {{"authorization", "Bearer session-1"}}, C::UNIMPLEMENTED, unimpl("Heartbeat")},
+      {"UpdateEndpoints", {{"authorization", "Bearer session-1"}}, C::UNIMPLEMENTED, unimpl("UpdateEndpoints")},
+      {"ApproveNode", {{"authorization", "Bearer " + admin}}, C::UNIMPLEMENTED, unimpl("ApproveNode")},
+      {"CreatePreAuthKey", {{"authorization", "Bearer " + admin}}, C::UNIMPLEMENTED, unimpl("CreatePreAuthKey")},
+  };
+  for (auto& c : cases) {
+    Call got = Invoke(*stub, c.method, c.md);
+    EXPECT_EQ(got.code, c.code) << c.method << " " << got.msg;
+    EXPECT_EQ(got.msg, c.msg) << c.method;
+  }
+}
+
+TEST_F(Running, UnknownMethodsAreRefused) {
+  auto channel = PinnedChannel(*server_);
+  grpc::GenericStub generic(channel);
+  for (std::string path : {"/korvel.v1.ControlService/Nope", "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                           "/other.Service/Call"}) {
+    grpc::ClientContext c;
+    grpc::Slice empty("");
+    grpc::ByteBuffer req(&empty, 1), resp;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status st;
+    generic.UnaryCall(&c, path, grpc::StubOptions(), &req, &resp, [&](grpc::Status s) {
+      std::lock_guard<std::mutex> l(mu);
+      st = s;
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return done; });
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << path;
+    EXPECT_EQ(st.error_message(), "unknown method") << path;
+  }
+}
+
+TEST(ServerStart, RegistrationRateLimitComesFirst) {
+  TempDir dir;
+  Server s(dir.path, {"--print-generated-admin-key", "--grpc-reflection"});
+  ASSERT_TRUE(s.Ready()) << s.proc->Stderr();
+  EXPECT_NE(s.proc->Stderr().find("gRPC reflection enabled\n"), std::string::npos);
+  auto stub = v1::ControlService::NewStub(PinnedChannel(s));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Invoke(*stub, "RegisterNode", {}).code, grpc::StatusCode::UNIMPLEMENTED) << i;
+  Call eleventh = Invoke(*stub, "RegisterNode", {});
+  EXPECT_EQ(eleventh.code, grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(eleventh.msg, "too many registration attempts; slow down");
+  for (int i = 0; i < 15; ++i)
+    EXPECT_EQ(Invoke(*stub, "GetNetmap", {}).msg, "session token required") << "other methods are not limited";
 }
 
 TEST_F(Running, StunAnswersAndSigtermStopsCleanly) {

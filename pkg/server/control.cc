@@ -1,0 +1,100 @@
+#include "pkg/server/control.h"
+
+#include "pkg/base/crypto.h"
+#include "pkg/base/strings.h"
+#include "pkg/db/record.h"
+#include "pkg/server/adminkeys.h"
+
+namespace korvel::server {
+
+using rpc::Code;
+
+ControlServer::ControlServer(std::shared_ptr<db::Db> db)
+    : db_(db), audit_(db), metrics_(std::make_shared<Metrics>()) {}
+
+std::string HashSessionToken(const std::string& token) { return Sha256Hex(token); }
+
+Result<NodeModel> nodeBySessionToken(db::Querier& q, const std::string& token) {
+  std::string hash = HashSessionToken(token);
+  auto n = db::First<NodeModel>(q, "\"session_token_hash\" = ?", {hash});
+  if (!n) return Fail(n.error());
+  if (!ConstantTimeEqual(n->SessionTokenHash, hash)) return Fail(db::ErrNotFound);
+  return n;
+}
+
+std::string bearerFrom(const CallContext& ctx) {
+  for (const auto& v : ctx.authorization) {
+    if (v.size() > 7 && v.compare(0, 7, "Bearer ") == 0) return v.substr(7);
+  }
+  return {};
+}
+
+void withMeshID(CallContext& ctx) {
+  if (!ctx.meshIDMetadata.empty() && !ctx.meshIDMetadata.front().empty()) ctx.meshID = ctx.meshIDMetadata.front();
+}
+
+Result<std::string> getMeshID(const CallContext& ctx) {
+  if (ctx.meshID.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "mesh_id missing"));
+  return ctx.meshID;
+}
+
+std::string adminActor(const CallContext& ctx) { return ctx.adminKeyID.empty() ? "admin" : ctx.adminKeyID; }
+
+bool IsPendingApproval(const Error& e) {
+  return !e.ok() && rpc::CodeOf(e) == Code::kPermissionDenied && e.message().find("pending approval") != std::string::npos;
+}
+
+bool IsNodeKeyExpired(const Error& e) {
+  return !e.ok() && rpc::CodeOf(e) == Code::kUnauthenticated && e.message().find("node key expired") != std::string::npos;
+}
+
+bool KeyExpired(const NodeModel& n, Time now) { return n.KeyExpiry && !(now < *n.KeyExpiry); }
+
+Status ControlServer::authorize(CallContext& ctx, const std::string& m) const {
+  static const std::string reg = std::string(kServicePrefix) + "RegisterNode";
+  if (m == reg) {
+    withMeshID(ctx);
+    return {};
+  }
+  if (HasPrefix(m, kServicePrefix)) {
+    std::string name = m.substr(std::char_traits<char>::length(kServicePrefix));
+    if (name == "CreatePreAuthKey" || name == "ListNodes" || name == "ApproveNode" || name == "SetACLPolicy") {
+      auto [id, ok] = MatchAdminKey(*db_, bearerFrom(ctx));
+      if (!ok) return Fail(rpc::Status(Code::kUnauthenticated, "admin key required"));
+      withMeshID(ctx);
+      ctx.adminKeyID = id;
+      return {};
+    }
+    if (name == "GetNetmap" || name == "UpdateEndpoints" || name == "Heartbeat" || name == "StreamNetmap") {
+      std::string token = bearerFrom(ctx);
+      if (token.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "session token required"));
+      auto node = nodeBySessionToken(*db_, token);
+      if (!node) return Fail(rpc::Status(Code::kUnauthenticated, "invalid session token"));
+      ctx.nodeID = node->ID;
+      ctx.meshID = node->MeshID;
+      return {};
+    }
+  }
+  return Fail(rpc::Status(Code::kUnauthenticated, "unknown method"));
+}
+
+Result<NodeModel> ControlServer::lookupNode(const std::string& id) const {
+  if (id.empty()) return Fail(rpc::Status(Code::kInvalidArgument, "node_id required"));
+  auto n = db::First<NodeModel>(*db_, "\"id\" = ?", {id});
+  if (!n) {
+    if (db::IsNotFound(n.error())) return Fail(rpc::Status(Code::kNotFound, "node not found"));
+    return Fail(Error::WithCause("failed to load node", rpc::Status(Code::kInternal, "failed to load node")));
+  }
+  return n;
+}
+
+Result<NodeModel> ControlServer::authorizedNode(const CallContext& ctx) const {
+  if (ctx.nodeID.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "session token required"));
+  auto n = lookupNode(ctx.nodeID);
+  if (!n) return n;
+  if (KeyExpired(*n, Time::Now())) return Fail(rpc::Status(Code::kUnauthenticated, "node key expired"));
+  if (!n->Approved) return Fail(rpc::Status(Code::kPermissionDenied, "pending approval"));
+  return n;
+}
+
+}  // namespace korvel::server

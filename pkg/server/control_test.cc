@@ -1,0 +1,155 @@
+#include "pkg/server/control.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/db/record.h"
+#include "pkg/db/testing.h"
+#include "pkg/server/adminkeys.h"
+
+namespace korvel::server {
+namespace {
+
+using rpc::Code;
+
+TEST(Bearer, FirstWellFormedValueWins) {
+  struct Case {
+    std::vector<std::string> values;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"bearer abc"}, ""},
+      {{"Bearer "}, ""},
+      {{"Bearer  x"}, " x"},
+      {{"Basic zzz", "Bearer first", "Bearer second"}, "first"},
+      {{"Bearer", "Bearer tok"}, "tok"},
+  };
+  for (const auto& c : cases) {
+    CallContext ctx;
+    ctx.authorization = c.values;
+    EXPECT_EQ(bearerFrom(ctx), c.want);
+  }
+}
+
+TEST(Predicates, StatusCodesAndMessages) {
+  EXPECT_TRUE(IsPendingApproval(rpc::Status(Code::kPermissionDenied, "pending approval")));
+  EXPECT_FALSE(IsPendingApproval(rpc::Status(Code::kUnauthenticated, "pending approval")));
+  EXPECT_FALSE(IsPendingApproval(Error("pending approval")));
+  EXPECT_TRUE(IsNodeKeyExpired(Error::Wrap("ctx", rpc::Status(Code::kUnauthenticated, "node key expired"))));
+  EXPECT_FALSE(IsNodeKeyExpired(Error()));
+  EXPECT_EQ(rpc::CodeOf(Error("plain")), Code::kUnknown);
+  EXPECT_STREQ(rpc::CodeName(Code::kFailedPrecondition), "FailedPrecondition");
+  CallContext none;
+  auto m = getMeshID(none);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "mesh_id missing");
+  EXPECT_EQ(rpc::CodeOf(m.error()), Code::kUnauthenticated);
+  EXPECT_EQ(adminActor(none), "admin");
+}
+
+class Authorization : public db::testing::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(MigrateAll(*db_));
+    cs_ = std::make_unique<ControlServer>(db_);
+    auto k = CreateAdminKey(*db_, "t");
+    adminKey_ = k->first;
+    adminID_ = k->second.id;
+  }
+  NodeModel AddNode(const std::string& id, const std::string& token, bool approved, std::optional<Time> expiry = {}) {
+    NodeModel n;
+    n.ID = n.PubKey = id;
+    n.MeshID = "mesh-" + id;
+    n.SessionTokenHash = HashSessionToken(token);
+    n.Approved = approved;
+    n.KeyExpiry = expiry;
+    EXPECT_TRUE(db::Insert(*db_, n));
+    return n;
+  }
+  std::pair<Code, std::string> Authorize(CallContext& ctx, const std::string& method) {
+    auto st = cs_->authorize(ctx, std::string(kServicePrefix) + method);
+    if (st) return {Code::kOk, ""};
+    return {rpc::CodeOf(st.error()), st.error().message()};
+  }
+  std::unique_ptr<ControlServer> cs_;
+  std::string adminKey_, adminID_;
+};
+
+TEST_P(Authorization, Table) {
+  AddNode("n1", "tok-1", true);
+  struct Case {
+    std::string method;
+    std::vector<std::string> auth;
+    std::vector<std::string> mesh;
+    Code code;
+    std::string msg, meshID, nodeID, adminID;
+  } cases[] = {
+      {"RegisterNode", {}, {"m"}, Code::kOk, "", "m", "", ""},
+      {"RegisterNode", {}, {""}, Code::kOk, "", "", "", ""},
+      {"ListNodes", {}, {"m"}, Code::kUnauthenticated, "admin key required"},
+      {"ListNodes", {"bearer " + adminKey_}, {"m"}, Code::kUnauthenticated, "admin key required"},
+      {"ListNodes", {"Bearer nope", "Bearer " + adminKey_}, {}, Code::kUnauthenticated, "admin key required"},
+      {"ApproveNode", {"Bearer " + adminKey_}, {"m2", "m3"}, Code::kOk, "", "m2", "", adminID_},
+      {"SetACLPolicy", {"Bearer " + adminKey_}, {}, Code::kOk, "", "", "", adminID_},
+      {"GetNetmap", {"Bearer "}, {}, Code::kUnauthenticated, "session token required"},
+      {"Heartbeat", {"Bearer bad"}, {}, Code::kUnauthenticated, "invalid session token"},
+      {"StreamNetmap", {"Bearer tok-1"}, {"ignored"}, Code::kOk, "", "mesh-n1", "n1", ""},
+      {"UpdateEndpoints", {"Bearer " + adminKey_}, {}, Code::kUnauthenticated, "invalid session token"},
+      {"Nope", {"Bearer " + adminKey_}, {}, Code::kUnauthenticated, "unknown method"},
+  };
+  for (auto& c : cases) {
+    CallContext ctx;
+    ctx.authorization = c.auth;
+    ctx.meshIDMetadata = c.mesh;
+    auto [code, msg] = Authorize(ctx, c.method);
+    EXPECT_EQ(code, c.code) << c.method;
+    EXPECT_EQ(msg, c.msg) << c.method;
+    EXPECT_EQ(ctx.meshID, c.meshID) << c.method;
+    EXPECT_EQ(ctx.nodeID, c.nodeID) << c.method;
+    EXPECT_EQ(ctx.adminKeyID, c.adminID) << c.method;
+  }
+  CallContext reflection;
+  auto st = cs_->authorize(reflection, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unknown method");
+}
+
+TEST_P(Authorization, NodeAdmissionOrder) {
+  Time past = Time::Now().Add(-std::chrono::hours(1));
+  AddNode("expired-unapproved", "t1", false, past);
+  AddNode("pending", "t2", false, Time::Now().Add(std::chrono::hours(1)));
+  AddNode("ok", "t3", true);
+  struct Case {
+    std::string id;
+    Code code;
+    std::string msg;
+  } cases[] = {
+      {"", Code::kUnauthenticated, "session token required"},
+      {"expired-unapproved", Code::kUnauthenticated, "node key expired"},
+      {"pending", Code::kPermissionDenied, "pending approval"},
+      {"gone", Code::kNotFound, "node not found"},
+      {"ok", Code::kOk, ""},
+  };
+  for (const auto& c : cases) {
+    CallContext ctx;
+    ctx.nodeID = c.id;
+    auto n = cs_->authorizedNode(ctx);
+    if (c.code == Code::kOk) {
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_EQ(n->ID, "ok");
+      continue;
+    }
+    ASSERT_FALSE(n) << c.id;
+    EXPECT_EQ(rpc::CodeOf(n.error()), c.code) << c.id;
+    EXPECT_EQ(n.error().message(), c.msg) << c.id;
+  }
+  auto empty = cs_->lookupNode("");
+  EXPECT_EQ(empty.error().message(), "node_id required");
+  EXPECT_EQ(rpc::CodeOf(empty.error()), Code::kInvalidArgument);
+}
+
+KORVEL_DB_TEST_SUITE(Authorization);
+
+}  // namespace
+}  // namespace korvel::server

@@ -1,0 +1,54 @@
+// In-memory counters of the control plane, rendered as Prometheus text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/time.h"
+#include "pkg/db/db.h"
+
+namespace korvel::server {
+
+struct MeshNodeCount {
+  std::string MeshID;
+  int64_t Nodes = 0;
+  int64_t Online = 0;
+};
+
+class Metrics {
+ public:
+  explicit Metrics(Time startedAt = Time::Now());
+
+  void RecordRegistration(const std::string& outcome);
+  // `code` is the canonical gRPC code name ("NotFound"); empty on success.
+  void RecordRPC(const std::string& method, const std::string& code);
+  void NetmapPushed() { netmapPushes_.fetch_add(1, std::memory_order_relaxed); }
+  void StreamOpened() { netmapStreams_.fetch_add(1, std::memory_order_relaxed); }
+  void StreamClosed() { netmapStreams_.fetch_sub(1, std::memory_order_relaxed); }
+
+  static constexpr size_t kMaxMethods = 32;
+
+  // Writes the exposition text; `m` may be null (then only the per-mesh
+  // families are written).
+  friend std::string WriteProm(const Metrics* m, const std::vector<MeshNodeCount>& counts, Time now);
+
+ private:
+  Time startedAt_;
+  std::atomic<uint64_t> netmapPushes_{0};
+  std::atomic<int64_t> netmapStreams_{0};
+  std::mutex mu_;
+  std::vector<std::pair<std::string, uint64_t>> registrations_;
+  std::map<std::string, uint64_t> rpcs_;
+  std::map<std::pair<std::string, std::string>, uint64_t> rpcErrors_;
+};
+
+std::string WriteProm(const Metrics* m, const std::vector<MeshNodeCount>& counts, Time now);
+Result<std::vector<MeshNodeCount>> MeshNodeCounts(db::Querier& q, Time now);
+std::string escapeLabel(const std::string& v);
+
+}  // namespace korvel::server

@@ -1,0 +1,36 @@
+#include "pkg/server/ratelimit.h"
+
+namespace korvel::server {
+
+RateLimiter::RateLimiter(double burst, double perSecond, Clock clock)
+    : burst_(burst), perSecond_(perSecond), clock_(std::move(clock)) {}
+
+bool RateLimiter::Allow(const std::string& key) {
+  const Time now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (now.Sub(lastSweep_) >= kSweepInterval) {
+    lastSweep_ = now;
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+      if (now.Sub(it->second.lastSeen) > kIdleAge) it = buckets_.erase(it);
+      else ++it;
+    }
+  }
+  auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst_, now});
+  Bucket& b = it->second;
+  if (!fresh) {
+    double elapsed = static_cast<double>(now.Sub(b.lastSeen).count()) / 1e9;
+    b.tokens += elapsed * perSecond_;
+    if (b.tokens > burst_) b.tokens = burst_;
+    b.lastSeen = now;
+  }
+  if (b.tokens < 1.0) return false;
+  b.tokens -= 1.0;
+  return true;
+}
+
+size_t RateLimiter::Size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return buckets_.size();
+}
+
+}  // namespace korvel::server
