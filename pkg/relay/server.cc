@@ -579,7 +579,8 @@ asio::awaitable<void> RelayServer::readLoop(std::shared_ptr<RelayClient> cl) {
   Chunk* chunk = nullptr;
   size_t rpos = 0, wpos = 0;
   ForwardCache cache;
-  auto lastRefresh = steady_clock::time_point::min();
+  auto lastRefresh = steady_clock::now();
+  bool refreshed = false;
   int spins = 0;
   struct ChunkGuard {
     Chunk*& c;
@@ -589,9 +590,11 @@ asio::awaitable<void> RelayServer::readLoop(std::shared_ptr<RelayClient> cl) {
   for (;;) {
     if (c.closed) break;
     const auto now = steady_clock::now();
-    if (now - lastRefresh >= std::chrono::seconds(1)) {
+    if (!refreshed || now - lastRefresh >= std::chrono::seconds(1)) {
+      refreshed = true;
       lastRefresh = now;
       c.readDeadline = now + opts_.readTimeout;
+      c.DeadlineBy(c.readDeadline);
       cl->lastSeen.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count(),

@@ -108,7 +108,9 @@ Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(std::vector<std::strin
   p->pid_ = pid;
   if (waitReady) {
     for (int i = 0; i < 500; ++i) {
-      if (NodeClient::Connect("127.0.0.1", p->port_)) return p;
+      if (NodeClient::Connect("127.0.0.1", p->port_) &&
+          (p->metricsPort_ == 0 || NodeClient::Connect("127.0.0.1", p->metricsPort_)))
+        return p;
       int status;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         p->pid_ = -1;

@@ -2,6 +2,8 @@
 // real sockets: relay connections through NodeClient, metrics over HTTP.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +40,7 @@ class RelayProcess {
 
   uint16_t port() const { return port_; }
   uint16_t metricsPort() const { return metricsPort_; }
+  pid_t pid() const { return pid_; }
   // Sends SIGTERM and waits; returns the exit status (or -1).
   int Stop();
   // Waits for the process to end by itself.
