@@ -338,6 +338,11 @@ int main(int argc, char** argv) {
   if (!JoinPairs(rp, static_cast<size_t>(*pairs))) return 1;
   Figures relayMax = Run(rp.pairs, static_cast<size_t>(*size), secs, 0);
   Print("relay", relayMax);
+  if (auto m = rp.relay->MetricsJSON()) {
+    fmt::print("          relay counters: received {} forwarded {} dropped slow_client {}\n",
+               (*m)["frames_received"].get<uint64_t>(), (*m)["frames_forwarded"].get<uint64_t>(),
+               (*m)["dropped_slow_client"].get<uint64_t>());
+  }
   if (*latency) {
     RelayPairs half;
     rp = RelayPairs();  // a fresh relay and fresh connections for the paced run

@@ -35,6 +35,9 @@ namespace {
 
 constexpr size_t kChunkSize = 64 * 1024;  // the read buffer of a connection
 constexpr size_t kPoolMax = 64;           // idle chunks kept per thread
+// Reads a connection may do before other tasks of its thread get a turn.
+// One keeps readers from filling queues faster than writers can drain them.
+constexpr int kReadsPerTurn = 1;
 
 struct ChunkPool {
   std::vector<Chunk*> free;
@@ -295,7 +298,13 @@ RelayServer::RelayServer(std::string secret, ServerOptions opts)
       handshakes_(opts_.limiterBurst, opts_.limiterPerSecond,
                   opts_.clock ? opts_.clock : Metrics::Clock([] { return Time::Now(); })) {
   unsigned n = opts_.threads;
-  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  if (n == 0) {
+    // KORVEL_RELAY_THREADS overrides the pool size (one per CPU by default),
+    // for hosts where the relay shares its CPUs with other busy programs.
+    const char* env = std::getenv("KORVEL_RELAY_THREADS");
+    const int want = env ? std::atoi(env) : 0;
+    n = want > 0 ? static_cast<unsigned>(std::min(want, 64)) : std::max(1u, std::thread::hardware_concurrency());
+  }
   for (unsigned i = 0; i < n; ++i) iocs_.push_back(std::make_unique<asio::io_context>(1));
   metrics_ = std::make_unique<Metrics>(opts_.clock ? opts_.clock : Metrics::Clock([] { return Time::Now(); }),
                                        opts_.maxTrackedNodes, opts_.maxTrackedMeshes);
@@ -673,7 +682,7 @@ asio::awaitable<void> RelayServer::readLoop(std::shared_ptr<RelayClient> cl) {
         chunk = next;
       }
     }
-    if (++spins >= 16) {
+    if (++spins >= kReadsPerTurn) {
       // Let the other connections of this thread have a turn.
       spins = 0;
       co_await asio::post(c.ioc, asio::use_awaitable);

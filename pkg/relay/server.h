@@ -85,7 +85,7 @@ struct ServerOptions {
   size_t sendQueueLen = 100;
   double limiterBurst = 30;
   double limiterPerSecond = 1;
-  unsigned threads = 0;  // 0: one per CPU, at least 2
+  unsigned threads = 0;  // 0: $KORVEL_RELAY_THREADS, else one per CPU
   Metrics::Clock clock;  // empty: the system clock
   size_t maxTrackedNodes = kMaxTrackedNodes;
   size_t maxTrackedMeshes = kMaxTrackedMeshes;
