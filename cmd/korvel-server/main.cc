@@ -19,6 +19,7 @@
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/server/adminkeys.h"
 #include "pkg/server/grpc_server.h"
+#include "pkg/server/ipam/ipam.h"
 #include "pkg/server/control.h"
 #include "pkg/server/models.h"
 #include "pkg/server/ratelimit.h"
@@ -113,6 +114,17 @@ int RunServer(const std::vector<std::string>& args) {
   auto dbr = cmd::openDatabase(*driver, *dsn);
   if (!dbr) Fatal("Failed to connect to database: " + dbr.error().message());
   std::shared_ptr<db::Db> database = *dbr;
+
+  // Step 5: duplicate addresses, before the migration creates the unique
+  // index that they would violate.
+  {
+    auto [dups, err] = ipam::RepairDuplicateAllocations(*database);
+    if (!err.ok()) Fatal("Failed to repair duplicate mesh addresses: " + err.message());
+    for (const auto& d : dups)
+      Logf("[ipam] {} in mesh {} was held by {} nodes; kept the most recently seen, the others will be re-addressed on "
+           "reconnect",
+           d.IPAddress, d.MeshID, d.Nodes);
+  }
 
   // Step 6: schema.
   if (auto st = server::MigrateAll(*database); !st) Fatal("Failed to run migrations: " + st.error().message());

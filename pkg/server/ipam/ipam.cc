@@ -1,0 +1,199 @@
+#include "pkg/server/ipam/ipam.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "pkg/base/crypto.h"
+#include "pkg/base/strings.h"
+
+namespace korvel::ipam {
+
+const Sentinel ErrIPAlreadyAllocated("ip already allocated to another node");
+const Sentinel ErrIPPoolExhausted("ip pool exhausted");
+const Sentinel ErrNoIPAllocated("no IP allocated for node");
+
+std::string FormatIPv4(uint32_t a) {
+  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+}
+
+std::optional<uint32_t> ParseIPv4(std::string_view s) {
+  uint32_t out = 0;
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
+    size_t start = i;
+    uint32_t v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      v = v * 10 + static_cast<uint32_t>(s[i] - '0');
+      if (v > 255 || i - start >= 3) return std::nullopt;
+      ++i;
+    }
+    if (i - start > 1 && s[start] == '0') return std::nullopt;
+    out = out << 8 | v;
+    ++parts;
+    if (parts < 4) {
+      if (i >= s.size() || s[i] != '.') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != s.size()) return std::nullopt;
+  return out;
+}
+
+Result<std::optional<uint32_t>> ParseStoredAddr(const std::string& s) {
+  if (auto v4 = ParseIPv4(s)) return std::optional<uint32_t>(*v4);
+  std::string host = s.substr(0, s.find('%'));
+  unsigned char buf[16];
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    // An IPv4-mapped address is the IPv4 address.
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(mapped, mapped + 12, buf))
+      return std::optional<uint32_t>(static_cast<uint32_t>(buf[12]) << 24 | buf[13] << 16 | buf[14] << 8 | buf[15]);
+    return std::optional<uint32_t>();
+  }
+  return Fail(fmt::format("ParseAddr({}): unable to parse IP", Quote(s)));
+}
+
+bool isUniqueViolation(const Error& e) {
+  if (e.ok()) return false;
+  if (e.Is(db::ErrUniqueViolation)) return true;
+  const std::string& m = e.message();
+  return m.find("UNIQUE constraint failed") != std::string::npos || m.find("23505") != std::string::npos ||
+         m.find("duplicate key value violates unique constraint") != std::string::npos;
+}
+
+Result<uint32_t> DatabaseIPStore::GetNodeIP(const std::string& mesh, const std::string& nodeKey) {
+  auto row = db_->QueryRow(
+      "SELECT \"ip_address\" FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"pub_key\" = ? ORDER BY \"id\" LIMIT 1",
+      {mesh, nodeKey});
+  if (!row) {
+    if (db::IsNotFound(row.error())) return Fail(ErrNoIPAllocated);
+    return Fail(row.error());
+  }
+  std::string text = row->Text(0);
+  if (text.empty()) return Fail(ErrNoIPAllocated);
+  auto a = ParseStoredAddr(text);
+  if (!a) return Fail(a.error());
+  if (!*a) return Fail(fmt::format("stored address {} is not IPv4", Quote(text)));
+  return **a;
+}
+
+Result<std::vector<uint32_t>> DatabaseIPStore::GetAllAllocatedIPs(const std::string& mesh) {
+  auto rows = db_->Query("SELECT \"ip_address\" FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" <> ''",
+                         {mesh});
+  if (!rows) return Fail(rows.error());
+  std::vector<uint32_t> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    std::string text = r.Text(0);
+    auto a = ParseStoredAddr(text);
+    if (!a) return Fail(Error::WithCause(fmt::format("invalid stored IP {}: {}", Quote(text), a.error().message()), a.error()));
+    if (*a) out.push_back(**a);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Status DatabaseIPStore::AllocateIP(const std::string& mesh, const std::string& nodeKey, uint32_t addr) {
+  const std::string text = FormatIPv4(addr);
+  return db_->Tx([&](db::Querier& q) -> Status {
+    auto n = q.Exec("UPDATE \"node_models\" SET \"ip_address\" = ? WHERE \"mesh_id\" = ? AND \"pub_key\" = ?",
+                    {text, mesh, nodeKey});
+    if (!n) {
+      if (isUniqueViolation(n.error())) return Fail(ErrIPAlreadyAllocated);
+      return Fail(n.error());
+    }
+    if (*n == 0) return Fail(fmt::format("node {} not registered in mesh {}", nodeKey, mesh));
+    auto holders = q.QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" = ?",
+                              {mesh, text});
+    if (!holders) return Fail(holders.error());
+    if (*holders >= 2) return Fail(ErrIPAlreadyAllocated);
+    return {};
+  });
+}
+
+Result<uint32_t> Allocator::AllocateIPv4(const std::string& mesh, const std::string& nodeKey, const std::string&) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto cur = store_->GetNodeIP(mesh, nodeKey)) return *cur;
+  auto held = store_->GetAllAllocatedIPs(mesh);
+  if (!held) return Fail(Error::Wrap("failed to list allocated IPs", held.error()));
+  // The held list is sorted, so the walk is a merge: each candidate costs
+  // O(1) instead of a set lookup.
+  std::vector<uint32_t> extra;  // collisions found during this call
+  size_t hi = 0;
+  int collisions = 0;
+  for (uint64_t c = kPoolStart + 1; c <= kPoolEnd; ++c) {
+    uint32_t cand = static_cast<uint32_t>(c);
+    while (hi < held->size() && (*held)[hi] < cand) ++hi;
+    if ((hi < held->size() && (*held)[hi] == cand) || cand == kReserved ||
+        std::find(extra.begin(), extra.end(), cand) != extra.end())
+      continue;
+    auto st = store_->AllocateIP(mesh, nodeKey, cand);
+    if (st) return cand;
+    if (st.error().Is(ErrIPAlreadyAllocated)) {
+      extra.push_back(cand);
+      if (++collisions >= kMaxCollisions)
+        return Fail(Error::WithCause(
+            fmt::format("gave up after {} address collisions: {}", kMaxCollisions, ErrIPAlreadyAllocated.text),
+            Error(ErrIPAlreadyAllocated)));
+      continue;
+    }
+    return Fail(Error::Wrap("failed to save allocation", st.error()));
+  }
+  return Fail(ErrIPPoolExhausted);
+}
+
+Result<std::string> Allocator::AllocateIPv6(const std::string&, const std::string& nodeKey) {
+  std::string h = Sha256Hex(nodeKey);
+  std::string text = fmt::format("fd7a:115c:a1e0::{}:{}:{}", h.substr(0, 4), h.substr(4, 4), h.substr(8, 4));
+  unsigned char buf[16];
+  if (inet_pton(AF_INET6, text.c_str(), buf) != 1) return Fail("failed to derive ipv6: " + Quote(text));
+  char out[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, buf, out, sizeof out);
+  return std::string(out);
+}
+
+Result<std::string> MeshIPAM::AllocateIP(const std::string& mesh, const std::string& nodeKey,
+                                         const std::string& hostname) {
+  auto a = a_->AllocateIPv4(mesh, nodeKey, hostname);
+  if (!a) return Fail(a.error());
+  return FormatIPv4(*a);
+}
+
+std::pair<std::vector<DuplicateAllocation>, Error> RepairDuplicateAllocations(db::Db& db) {
+  std::vector<DuplicateAllocation> found;
+  auto exists = db.driver() == db::Driver::kSQLite
+                    ? db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'node_models'")
+                    : db.QueryInt(
+                          "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND "
+                          "table_name = 'node_models'");
+  if (!exists) return {found, exists.error()};
+  if (*exists == 0) return {found, Error()};
+  auto rows = db.Query(
+      "SELECT \"mesh_id\", \"ip_address\", COUNT(*) FROM \"node_models\" WHERE \"ip_address\" <> '' GROUP BY "
+      "\"mesh_id\", \"ip_address\" HAVING COUNT(*) > 1");
+  if (!rows) return {found, rows.error()};
+  for (const auto& r : *rows) found.push_back({r.Text(0), r.Text(1), r.Int(2)});
+  for (const auto& g : found) {
+    auto st = db.Tx([&](db::Querier& q) -> Status {
+      auto keeper = q.QueryRow(
+          "SELECT \"id\" FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" = ? ORDER BY \"last_seen\" "
+          "DESC, \"id\" ASC LIMIT 1",
+          {g.MeshID, g.IPAddress});
+      if (!keeper) return Fail(keeper.error());
+      auto upd = q.Exec(
+          "UPDATE \"node_models\" SET \"ip_address\" = '' WHERE \"mesh_id\" = ? AND \"ip_address\" = ? AND \"id\" <> ?",
+          {g.MeshID, g.IPAddress, keeper->Text(0)});
+      if (!upd) return Fail(upd.error());
+      return {};
+    });
+    if (!st) return {found, Error::Wrap(fmt::format("repair {} in mesh {}", g.IPAddress, g.MeshID), st.error())};
+  }
+  return {found, Error()};
+}
+
+}  // namespace korvel::ipam

@@ -1,0 +1,220 @@
+#include "pkg/server/ipam/ipam.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "pkg/base/crypto.h"
+#include "pkg/db/record.h"
+#include "pkg/db/testing.h"
+#include "pkg/server/models.h"
+
+namespace korvel::ipam {
+namespace {
+
+TEST(Addresses, ParseAndFormat) {
+  EXPECT_EQ(*ParseIPv4("100.64.0.7"), 0x64400007u);
+  EXPECT_EQ(FormatIPv4(0x647FFFFF), "100.127.255.255");
+  for (const char* bad : {"100.64.0", "100.64.0.07", "256.0.0.1", "1.2.3.4.5", "", "a.b.c.d", "1.2.3.4 "})
+    EXPECT_FALSE(ParseIPv4(bad)) << bad;
+  auto v6 = ParseStoredAddr("fd00::1");
+  ASSERT_TRUE(v6);
+  EXPECT_FALSE(*v6);
+  auto junk = ParseStoredAddr("nope");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().message(), "ParseAddr(\"nope\"): unable to parse IP");
+  EXPECT_TRUE(isUniqueViolation(Error("ERROR: x (SQLSTATE 23505)")));
+  EXPECT_TRUE(isUniqueViolation(Error("UNIQUE constraint failed: node_models.pub_key")));
+  EXPECT_FALSE(isUniqueViolation(Error()));
+  EXPECT_FALSE(isUniqueViolation(Error("disk full")));
+}
+
+TEST(Addresses, IPv6DerivedFromTheKeyOnly) {
+  Allocator a(nullptr);
+  auto x = a.AllocateIPv6("m1", "key");
+  auto y = a.AllocateIPv6("m2", "key");
+  ASSERT_TRUE(x && y);
+  EXPECT_EQ(*x, *y);
+  std::string h = Sha256Hex("key");
+  auto strip = [](std::string s) {
+    while (s.size() > 1 && s[0] == '0') s.erase(0, 1);
+    return s;
+  };
+  EXPECT_EQ(*x, "fd7a:115c:a1e0::" + strip(h.substr(0, 4)) + ":" + strip(h.substr(4, 4)) + ":" + strip(h.substr(8, 4)));
+}
+
+class Allocation : public db::testing::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(server::MigrateAll(*db_));
+    store_ = std::make_shared<DatabaseIPStore>(db_);
+    alloc_ = std::make_shared<Allocator>(store_);
+  }
+  void AddNode(const std::string& key, const std::string& mesh, const std::string& ip = "", Time seen = Time()) {
+    server::NodeModel n;
+    n.ID = n.PubKey = key;
+    n.MeshID = mesh;
+    n.IPAddress = ip;
+    n.LastSeen = seen;
+    ASSERT_TRUE(db::Insert(*db_, n));
+  }
+  std::string IPOf(const std::string& key) {
+    return db_->QueryRow("SELECT ip_address FROM node_models WHERE id = ?", {key})->Text(0);
+  }
+  std::shared_ptr<DatabaseIPStore> store_;
+  std::shared_ptr<Allocator> alloc_;
+};
+
+TEST_P(Allocation, LowestFreeAddressPerMeshAndStable) {
+  AddNode("a", "m");
+  AddNode("b", "m");
+  AddNode("c", "other");
+  MeshIPAM ipam(alloc_);
+  EXPECT_EQ(*ipam.AllocateIP("m", "a", "host-a"), "100.64.0.1");
+  EXPECT_EQ(*ipam.AllocateIP("m", "b", ""), "100.64.0.2");
+  EXPECT_EQ(*ipam.AllocateIP("other", "c", ""), "100.64.0.1") << "meshes are separate spaces";
+  EXPECT_EQ(*ipam.AllocateIP("m", "a", ""), "100.64.0.1") << "a held address is kept";
+  AddNode("gap", "g", "100.64.0.1");
+  AddNode("gap3", "g", "100.64.0.3");
+  AddNode("new", "g");
+  EXPECT_EQ(*ipam.AllocateIP("g", "new", ""), "100.64.0.2");
+  auto missing = ipam.AllocateIP("m", "ghost", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to save allocation: node ghost not registered in mesh m");
+}
+
+// Reports every address below the reserved one as held without storing
+// millions of rows; recording goes to the real database.
+class AlmostFullStore : public DatabaseIPStore {
+ public:
+  using DatabaseIPStore::DatabaseIPStore;
+  Result<std::vector<uint32_t>> GetAllAllocatedIPs(const std::string&) override {
+    std::vector<uint32_t> held;
+    for (uint32_t a = kPoolStart + 1; a < kReserved; ++a) held.push_back(a);
+    return held;
+  }
+};
+
+TEST_P(Allocation, SkipsTheReservedAddressOnly) {
+  AddNode("next", "big");
+  Allocator a(std::make_shared<AlmostFullStore>(db_));
+  EXPECT_EQ(FormatIPv4(*a.AllocateIPv4("big", "next", "")), "100.100.100.101");
+  EXPECT_EQ(IPOf("next"), "100.100.100.101");
+}
+
+TEST_P(Allocation, BadStoredAddressFailsTheMesh) {
+  AddNode("x", "bad", "not-an-ip");
+  AddNode("y", "bad");
+  auto r = alloc_->AllocateIPv4("bad", "y", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "failed to list allocated IPs: invalid stored IP \"not-an-ip\": ParseAddr(\"not-an-ip\"): unable to parse IP");
+}
+
+// Another writer (a second server process) takes each candidate just before
+// this allocator records it.
+class RacingStore : public Store {
+ public:
+  RacingStore(std::shared_ptr<db::Db> db, int steals) : real_(db), db_(db), steals_(steals) {}
+  Result<uint32_t> GetNodeIP(const std::string& m, const std::string& k) override { return real_.GetNodeIP(m, k); }
+  Result<std::vector<uint32_t>> GetAllAllocatedIPs(const std::string& m) override { return real_.GetAllAllocatedIPs(m); }
+  Status AllocateIP(const std::string& m, const std::string& k, uint32_t a) override {
+    if (steals_-- > 0) {
+      server::NodeModel n;
+      n.ID = n.PubKey = m + "-intruder-" + std::to_string(a);
+      n.MeshID = m;
+      n.IPAddress = FormatIPv4(a);
+      if (auto st = db::Insert(*db_, n); !st) return st;
+    }
+    return real_.AllocateIP(m, k, a);
+  }
+
+ private:
+  DatabaseIPStore real_;
+  std::shared_ptr<db::Db> db_;
+  int steals_;
+};
+
+TEST_P(Allocation, CollisionsMoveOnUntilTheLimit) {
+  AddNode("n", "race");
+  Allocator a(std::make_shared<RacingStore>(db_, 255));
+  auto got = a.AllocateIPv4("race", "n", "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(FormatIPv4(*got), FormatIPv4(kPoolStart + 256));
+  AddNode("m", "race2");
+  Allocator b(std::make_shared<RacingStore>(db_, 256));
+  auto fail = b.AllocateIPv4("race2", "m", "");
+  ASSERT_FALSE(fail);
+  EXPECT_EQ(fail.error().message(), "gave up after 256 address collisions: ip already allocated to another node");
+  EXPECT_TRUE(fail.error().Is(ErrIPAlreadyAllocated));
+  EXPECT_EQ(IPOf("m"), "") << "a failed allocation leaves the node without an address";
+}
+
+TEST_P(Allocation, ConcurrentAllocationsAreDistinct) {
+  constexpr int kThreads = 8, kEach = 10;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) AddNode("k" + std::to_string(t) + "-" + std::to_string(i), "busy");
+  // Two allocators over two database handles stand for two server processes.
+  auto db2 = db::Db::Open(GetParam(), tdb_->dsn());
+  ASSERT_TRUE(db2);
+  auto other = std::make_shared<Allocator>(std::make_shared<DatabaseIPStore>(*db2));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Allocator& a = t % 2 ? *other : *alloc_;
+      for (int i = 0; i < kEach; ++i) {
+        auto r = a.AllocateIPv4("busy", "k" + std::to_string(t) + "-" + std::to_string(i), "");
+        if (!r) {
+          ++failures;
+          ADD_FAILURE() << r.error().message();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto rows = db_->Query("SELECT ip_address FROM node_models WHERE mesh_id = 'busy'");
+  std::set<std::string> ips;
+  for (auto& r : *rows) ips.insert(r.Text(0));
+  EXPECT_EQ(ips.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_FALSE(ips.count(""));
+}
+
+TEST_P(Allocation, RepairKeepsTheMostRecentlySeen) {
+  // The unique index would refuse duplicates: drop it to build the damaged
+  // state an older database may hold.
+  ASSERT_TRUE(db_->Exec("DROP INDEX idx_node_mesh_ip"));
+  Time now = Time::FromUnix(1800000000);
+  AddNode("old", "m", "100.64.0.5", now.Add(-std::chrono::hours(2)));
+  AddNode("newest", "m", "100.64.0.5", now);
+  AddNode("mid", "m", "100.64.0.5", now.Add(-std::chrono::hours(1)));
+  AddNode("fine", "m", "100.64.0.6", now);
+  auto [found, err] = RepairDuplicateAllocations(*db_);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].MeshID, "m");
+  EXPECT_EQ(found[0].IPAddress, "100.64.0.5");
+  EXPECT_EQ(found[0].Nodes, 3);
+  EXPECT_EQ(IPOf("newest"), "100.64.0.5");
+  EXPECT_EQ(IPOf("old"), "");
+  EXPECT_EQ(IPOf("mid"), "");
+  EXPECT_EQ(IPOf("fine"), "100.64.0.6");
+  ASSERT_TRUE(server::MigrateAll(*db_)) << "the index can be created again";
+}
+
+KORVEL_DB_TEST_SUITE(Allocation);
+
+TEST(Repair, NewDatabaseHasNothingToRepair) {
+  db::testing::TestDatabase tdb(db::Driver::kSQLite);
+  auto d = db::Db::Open(db::Driver::kSQLite, tdb.dsn());
+  auto [found, err] = RepairDuplicateAllocations(**d);
+  EXPECT_TRUE(err.ok());
+  EXPECT_TRUE(found.empty());
+}
+
+}  // namespace
+}  // namespace korvel::ipam
