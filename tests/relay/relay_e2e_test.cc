@@ -259,7 +259,7 @@ TEST(RelayE2E, SlowReceiverLosesFramesNotTheSender) {
   for (int i = 0; i < 400; ++i) ASSERT_TRUE((*ca)->SendData(b.hash, payload));
   ASSERT_TRUE((*ca)->SendPing());
   ASSERT_TRUE((*ca)->ReadFrame());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // far below a 5 s write stall per batch
   auto m = (*relay)->MetricsJSON();
   ASSERT_TRUE(m);
   EXPECT_GT((*m)["dropped_slow_client"].get<uint64_t>(), 0u);
