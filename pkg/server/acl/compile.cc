@@ -1,0 +1,284 @@
+// Compiling a policy into filter rules over concrete addresses.
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "pkg/base/strings.h"
+#include "pkg/server/acl/acl.h"
+
+namespace korvel::acl {
+
+namespace {
+
+// Bounds on what one policy may expand to. Groups may nest and repeat each
+// other, so a short document can describe an exponentially long address
+// list; these stop such a document with an error long before it exhausts
+// memory, far above what a real mesh needs.
+constexpr size_t kMaxListAddresses = size_t{1} << 20;  // one src list, one dst, one group
+constexpr size_t kMaxPolicyAddresses = size_t{1} << 24;  // all compiled rules together
+
+const Prefix kAll4(Addr::V4(0), 0);
+const Prefix kAll6(Addr::V6(0, 0), 0);
+
+Result<uint16_t> ParsePortNumber(std::string_view s) {
+  auto fail = [&](const char* reason) {
+    return Fail(Error::WithCause(fmt::format("invalid port {}: {}", Quote(s), reason), Error(reason)));
+  };
+  if (s.empty()) return fail("not a decimal number");
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fail("not a decimal number");
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) v = 65536;  // stays out of range however long the text
+  }
+  if (v > 65535) return fail("out of range (0 to 65535)");
+  return static_cast<uint16_t>(v);
+}
+
+// Hands out address lists for identities. One per compilation: it owns the
+// owner and tag maps and the expansions of the groups seen so far.
+class Resolver {
+ public:
+  Resolver(const Policy& policy, std::span<const NodeInfo> nodes, bool strict) : policy_(policy), strict_(strict) {
+    for (const auto& n : nodes) {
+      auto& owned = owners_[n.User];
+      for (const auto& ip : n.IPs) owned.push_back(Prefix::Host(ip));
+      for (const auto& tag : n.Tags) {
+        auto& tagged = tags_[tag];
+        for (const auto& ip : n.IPs) tagged.push_back(Prefix::Host(ip));
+      }
+    }
+  }
+
+  // Appends the resolution of `id` to `out`.
+  Status Resolve(std::string_view id, std::vector<Prefix>& out) {
+    if (id == "*") {
+      out.push_back(kAll4);
+      out.push_back(kAll6);
+      return {};
+    }
+    if (auto p = Prefix::Parse(id)) {
+      out.push_back(*p);
+      return {};
+    }
+    if (auto a = Addr::Parse(id)) {
+      out.push_back(Prefix::Host(*a));
+      return {};
+    }
+    if (HasPrefix(id, "group:")) return ResolveGroup(id, out);
+    if (HasPrefix(id, "tag:")) {
+      auto it = tags_.find(id);
+      if (it != tags_.end()) return Append(id, it->second, out);
+      if (!strict_ || policy_.TagOwners.contains(id)) return {};
+      return Fail(fmt::format("unknown tag {}: no node carries it and tagOwners does not declare it", Quote(id)));
+    }
+    if (auto h = policy_.Hosts.find(id); h != policy_.Hosts.end()) {
+      auto p = netaddr::ParsePrefix(h->second);
+      if (!p) {
+        return Fail(Error::WithCause(
+            fmt::format("host {} has invalid CIDR {}: {}", Quote(id), Quote(h->second), p.error().message()),
+            p.error()));
+      }
+      out.push_back(*p);
+      return {};
+    }
+    if (id.find('@') != std::string_view::npos) {
+      auto it = owners_.find(id);
+      if (it != owners_.end()) return Append(id, it->second, out);
+      if (!strict_) return {};
+      return Fail(fmt::format("unknown user {}: no node belongs to it", Quote(id)));
+    }
+    return Fail(fmt::format("cannot resolve identity {}", Quote(id)));
+  }
+
+ private:
+  struct Expansion {
+    bool done = false;  // false while its members are being expanded
+    std::vector<Prefix> prefixes;
+  };
+
+  static Status Append(std::string_view what, const std::vector<Prefix>& add, std::vector<Prefix>& out) {
+    if (out.size() + add.size() > kMaxListAddresses)
+      return Fail(fmt::format("{} expands to more than {} addresses", Quote(what), kMaxListAddresses));
+    out.insert(out.end(), add.begin(), add.end());
+    return {};
+  }
+
+  // Groups are expanded with an explicit stack rather than by recursion, so
+  // that a long chain of nested groups cannot exhaust the thread's stack;
+  // each group is expanded once per compilation and a group that contains
+  // itself is refused.
+  Status ResolveGroup(std::string_view name, std::vector<Prefix>& out) {
+    struct Frame {
+      std::string_view name;
+      const std::vector<std::string>* members;
+      size_t next = 0;
+      std::vector<Prefix> acc;
+    };
+    auto open = [&](std::string_view g, std::vector<Prefix>& into, std::vector<Frame>& stack) -> Status {
+      auto known = expansions_.find(g);
+      if (known != expansions_.end()) {
+        if (!known->second.done) return Fail(fmt::format("group {} contains itself", Quote(g)));
+        return Append(g, known->second.prefixes, into);
+      }
+      auto def = policy_.Groups.find(g);
+      if (def == policy_.Groups.end()) return Fail(fmt::format("unknown group {}", Quote(g)));
+      expansions_.emplace(g, Expansion{});
+      stack.push_back(Frame{g, &def->second, 0, {}});
+      return {};
+    };
+    std::vector<Frame> stack;
+    if (auto st = open(name, out, stack); !st) return st;
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.members->size()) {
+        Expansion& e = expansions_[f.name];
+        e.done = true;
+        e.prefixes = std::move(f.acc);
+        std::string_view done = f.name;
+        stack.pop_back();
+        if (auto st = Append(done, e.prefixes, stack.empty() ? out : stack.back().acc); !st) return st;
+        continue;
+      }
+      const std::string& m = (*f.members)[f.next++];
+      if (HasPrefix(m, "group:")) {
+        // `open` may grow the stack: `f` is not used after this call.
+        if (auto st = open(m, f.acc, stack); !st) return st;
+        continue;
+      }
+      if (auto st = Resolve(m, f.acc); !st) return st;
+      if (f.acc.size() > kMaxListAddresses)
+        return Fail(fmt::format("{} expands to more than {} addresses", Quote(f.name), kMaxListAddresses));
+    }
+    return {};
+  }
+
+  const Policy& policy_;
+  const bool strict_;
+  std::unordered_map<std::string_view, std::vector<Prefix>> owners_;
+  std::unordered_map<std::string_view, std::vector<Prefix>> tags_;
+  std::unordered_map<std::string_view, Expansion> expansions_;
+};
+
+Result<std::vector<FilterRule>> Compile(const Policy& policy, std::span<const NodeInfo> nodes, bool strict) {
+  Resolver r(policy, nodes, strict);
+  std::vector<FilterRule> rules;
+  size_t total = 0;
+  std::vector<Prefix> src, dst;
+  for (const auto& entry : policy.ACLs) {
+    if (entry.Action != "accept") continue;
+    src.clear();
+    for (const auto& id : entry.Src) {
+      if (auto st = r.Resolve(id, src); !st) return Fail(Error::Wrap("acl: resolve src", st.error()));
+      if (src.size() > kMaxListAddresses) {
+        return Fail(Error::Wrap(
+            "acl: resolve src",
+            Error(fmt::format("sources expand to more than {} addresses", kMaxListAddresses))));
+      }
+    }
+    for (const auto& d : entry.Dst) {
+      size_t colon = d.rfind(':');
+      if (colon == std::string::npos) {
+        return Fail(Error::Wrap("acl: resolve dst",
+                                Error(fmt::format("dst {} missing port (use host:port or host:*)", Quote(d)))));
+      }
+      auto ports = ParsePortRange(std::string_view(d).substr(colon + 1));
+      if (!ports) {
+        Error bad = Error::WithCause(fmt::format("dst {} bad port: {}", Quote(d), ports.error().message()),
+                                     ports.error());
+        return Fail(Error::Wrap("acl: resolve dst", bad));
+      }
+      dst.clear();
+      if (auto st = r.Resolve(std::string_view(d).substr(0, colon), dst); !st)
+        return Fail(Error::Wrap("acl: resolve dst", st.error()));
+      if (src.empty() || dst.empty()) continue;
+      total += src.size() + dst.size();
+      if (total > kMaxPolicyAddresses)
+        return Fail(fmt::format("acl: policy expands to more than {} addresses", kMaxPolicyAddresses));
+      rules.push_back(FilterRule{src, dst, {*ports}});
+    }
+  }
+  return rules;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitTags(std::string_view tags) { return SplitAndTrim(tags); }
+
+NodeInfo MakeNodeInfo(std::string nodeKey, std::string_view ipAddress, std::string user, std::string_view tags) {
+  NodeInfo n;
+  n.NodeKey = std::move(nodeKey);
+  if (auto a = Addr::Parse(ipAddress)) n.IPs.push_back(*a);
+  n.User = std::move(user);
+  n.Tags = SplitTags(tags);
+  return n;
+}
+
+Result<PortRange> ParsePortRange(std::string_view spec) {
+  if (spec == "*") return PortRange{0, 65535};
+  size_t hyphen = spec.find('-');
+  if (hyphen == std::string_view::npos) {
+    auto n = ParsePortNumber(spec);
+    if (!n) return Fail(n.error());
+    return PortRange{*n, *n};
+  }
+  auto first = ParsePortNumber(spec.substr(0, hyphen));
+  if (!first) return Fail(first.error());
+  auto last = ParsePortNumber(spec.substr(hyphen + 1));
+  if (!last) return Fail(last.error());
+  return PortRange{*first, *last};
+}
+
+Result<Rules> CompilePolicy(const std::optional<Policy>& policy, std::span<const NodeInfo> nodes) {
+  if (!policy) return Rules();
+  auto rules = Compile(*policy, nodes, /*strict=*/false);
+  if (!rules) return Fail(rules.error());
+  return Rules(std::move(*rules));
+}
+
+Status ValidatePolicy(const std::optional<Policy>& policy, std::span<const NodeInfo> nodes) {
+  if (!policy) return {};
+  auto rules = Compile(*policy, nodes, /*strict=*/true);
+  if (!rules) return Fail(rules.error());
+  return {};
+}
+
+namespace {
+
+bool AnyContains(const std::vector<Prefix>& ps, Addr a) {
+  for (const auto& p : ps)
+    if (p.Contains(a)) return true;
+  return false;
+}
+
+bool AnyOverlaps(const std::vector<Prefix>& ps, const Prefix& q) {
+  for (const auto& p : ps)
+    if (p.Overlaps(q)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool EvaluateAnyPort(const std::vector<FilterRule>& rules, Addr src, Addr dst) {
+  for (const auto& r : rules) {
+    if (AnyContains(r.SrcCIDRs, src) && AnyContains(r.DstCIDRs, dst)) return true;
+  }
+  return false;
+}
+
+bool PrefixesMayTalk(const std::vector<FilterRule>& rules, const Prefix& src, const Prefix& dst) {
+  for (const auto& r : rules) {
+    if (AnyOverlaps(r.SrcCIDRs, src) && AnyOverlaps(r.DstCIDRs, dst)) return true;
+  }
+  return false;
+}
+
+bool routesMayTalk(const std::vector<FilterRule>& rules, Addr addr, const std::vector<Prefix>& routes) {
+  const Prefix self = Prefix::Host(addr);
+  for (const auto& route : routes) {
+    if (PrefixesMayTalk(rules, self, route) || PrefixesMayTalk(rules, route, self)) return true;
+  }
+  return false;
+}
+
+}  // namespace korvel::acl
