@@ -1,0 +1,74 @@
+// The in-process change hub: every writer of node or policy state publishes
+// an event after its write; every open netmap stream holds a subscription and
+// rebuilds its netmap on each event. Publishers never wait for subscribers.
+#pragma once
+
+#include <cstddef>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+namespace korvel::notifier {
+
+struct Event {
+  std::string Type;
+  std::string Payload;
+};
+
+inline constexpr const char* kNodeAdded = "NODE_ADDED";
+inline constexpr const char* kNetmapUpdate = "NETMAP_UPDATE";
+inline constexpr const char* kNodeRemoved = "NODE_REMOVED";
+inline constexpr const char* kNodeApproved = "NODE_APPROVED";
+inline constexpr const char* kACLChanged = "ACL_CHANGED";
+
+// A bounded queue of one subscription. Offer never blocks; a full queue drops.
+class Queue {
+ public:
+  explicit Queue(size_t capacity, std::function<void()> wake) : cap_(capacity), wake_(std::move(wake)) {}
+  // False when full or closed.
+  bool Offer(const Event& e);
+  // The next event, or nullopt when empty (check Closed()).
+  std::optional<Event> TryPop();
+  // Blocks until an event arrives or the queue is closed (tests, tools).
+  std::optional<Event> Pop();
+  bool Closed() const;
+  size_t Size() const;
+
+ private:
+  friend class Notifier;
+  void Close();
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> items_;
+  size_t cap_;
+  bool closed_ = false;
+  std::function<void()> wake_;
+};
+
+class Notifier {
+ public:
+  explicit Notifier(size_t bufferSize = 100) : bufferSize_(bufferSize) {}
+
+  struct Subscription {
+    std::shared_ptr<Queue> queue;
+    std::function<void()> unsubscribe;  // idempotent
+  };
+  // `wake` (optional) runs after each accepted event; it must not block.
+  Subscription Subscribe(const std::string& nodeID, std::function<void()> wake = nullptr);
+  void NotifyAll(const Event& e);
+  size_t SubscriberCount() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::set<std::shared_ptr<Queue>>> subscribers_;
+  size_t bufferSize_;
+};
+
+}  // namespace korvel::notifier
