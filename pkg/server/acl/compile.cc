@@ -14,8 +14,8 @@ namespace {
 // other, so a short document can describe an exponentially long address
 // list; these stop such a document with an error long before it exhausts
 // memory, far above what a real mesh needs.
-constexpr size_t kMaxListAddresses = size_t{1} << 20;  // one src list, one dst, one group
-constexpr size_t kMaxPolicyAddresses = size_t{1} << 24;  // all compiled rules together
+constexpr size_t kMaxListAddresses = size_t{1} << 18;   // one src list, one dst, one group
+constexpr size_t kMaxPolicyAddresses = size_t{1} << 22;  // all compiled rules together
 
 const Prefix kAll4(Addr::V4(0), 0);
 const Prefix kAll6(Addr::V6(0, 0), 0);
@@ -68,7 +68,10 @@ class Resolver {
     if (HasPrefix(id, "group:")) return ResolveGroup(id, out);
     if (HasPrefix(id, "tag:")) {
       auto it = tags_.find(id);
-      if (it != tags_.end()) return Append(id, it->second, out);
+      if (it != tags_.end()) {
+        Append(it->second, out);
+        return {};
+      }
       if (!strict_ || policy_.TagOwners.contains(id)) return {};
       return Fail(fmt::format("unknown tag {}: no node carries it and tagOwners does not declare it", Quote(id)));
     }
@@ -84,7 +87,10 @@ class Resolver {
     }
     if (id.find('@') != std::string_view::npos) {
       auto it = owners_.find(id);
-      if (it != owners_.end()) return Append(id, it->second, out);
+      if (it != owners_.end()) {
+        Append(it->second, out);
+        return {};
+      }
       if (!strict_) return {};
       return Fail(fmt::format("unknown user {}: no node belongs to it", Quote(id)));
     }
@@ -97,11 +103,8 @@ class Resolver {
     std::vector<Prefix> prefixes;
   };
 
-  static Status Append(std::string_view what, const std::vector<Prefix>& add, std::vector<Prefix>& out) {
-    if (out.size() + add.size() > kMaxListAddresses)
-      return Fail(fmt::format("{} expands to more than {} addresses", Quote(what), kMaxListAddresses));
+  static void Append(const std::vector<Prefix>& add, std::vector<Prefix>& out) {
     out.insert(out.end(), add.begin(), add.end());
-    return {};
   }
 
   // Groups are expanded with an explicit stack rather than by recursion, so
@@ -115,11 +118,14 @@ class Resolver {
       size_t next = 0;
       std::vector<Prefix> acc;
     };
-    auto open = [&](std::string_view g, std::vector<Prefix>& into, std::vector<Frame>& stack) -> Status {
+    std::vector<Frame> stack;
+    // Appends a finished group to `into`, or starts expanding it.
+    auto open = [&](std::string_view g, std::vector<Prefix>& into) -> Status {
       auto known = expansions_.find(g);
       if (known != expansions_.end()) {
         if (!known->second.done) return Fail(fmt::format("group {} contains itself", Quote(g)));
-        return Append(g, known->second.prefixes, into);
+        Append(known->second.prefixes, into);
+        return {};
       }
       auto def = policy_.Groups.find(g);
       if (def == policy_.Groups.end()) return Fail(fmt::format("unknown group {}", Quote(g)));
@@ -127,28 +133,29 @@ class Resolver {
       stack.push_back(Frame{g, &def->second, 0, {}});
       return {};
     };
-    std::vector<Frame> stack;
-    if (auto st = open(name, out, stack); !st) return st;
+    if (auto st = open(name, out); !st) return st;
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next == f.members->size()) {
         Expansion& e = expansions_[f.name];
         e.done = true;
         e.prefixes = std::move(f.acc);
-        std::string_view done = f.name;
         stack.pop_back();
-        if (auto st = Append(done, e.prefixes, stack.empty() ? out : stack.back().acc); !st) return st;
-        continue;
+        if (stack.empty()) {
+          Append(e.prefixes, out);
+          break;
+        }
+        Append(e.prefixes, stack.back().acc);
+      } else {
+        const std::string& m = (*f.members)[f.next++];
+        // `open` may grow the stack, after which `f` must not be used.
+        Status st = HasPrefix(m, "group:") ? open(m, f.acc) : Resolve(m, f.acc);
+        if (!st) return st;
       }
-      const std::string& m = (*f.members)[f.next++];
-      if (HasPrefix(m, "group:")) {
-        // `open` may grow the stack: `f` is not used after this call.
-        if (auto st = open(m, f.acc, stack); !st) return st;
-        continue;
+      if (stack.back().acc.size() > kMaxListAddresses) {
+        return Fail(fmt::format("group {} expands to more than {} addresses", Quote(stack.back().name),
+                                kMaxListAddresses));
       }
-      if (auto st = Resolve(m, f.acc); !st) return st;
-      if (f.acc.size() > kMaxListAddresses)
-        return Fail(fmt::format("{} expands to more than {} addresses", Quote(f.name), kMaxListAddresses));
     }
     return {};
   }
@@ -171,9 +178,8 @@ Result<std::vector<FilterRule>> Compile(const Policy& policy, std::span<const No
     for (const auto& id : entry.Src) {
       if (auto st = r.Resolve(id, src); !st) return Fail(Error::Wrap("acl: resolve src", st.error()));
       if (src.size() > kMaxListAddresses) {
-        return Fail(Error::Wrap(
-            "acl: resolve src",
-            Error(fmt::format("sources expand to more than {} addresses", kMaxListAddresses))));
+        return Fail(Error::Wrap("acl: resolve src",
+                                Error(fmt::format("sources expand to more than {} addresses", kMaxListAddresses))));
       }
     }
     for (const auto& d : entry.Dst) {
@@ -191,6 +197,10 @@ Result<std::vector<FilterRule>> Compile(const Policy& policy, std::span<const No
       dst.clear();
       if (auto st = r.Resolve(std::string_view(d).substr(0, colon), dst); !st)
         return Fail(Error::Wrap("acl: resolve dst", st.error()));
+      if (dst.size() > kMaxListAddresses) {
+        return Fail(Error::Wrap(
+            "acl: resolve dst", Error(fmt::format("dst {} expands to more than {} addresses", Quote(d), kMaxListAddresses))));
+      }
       if (src.empty() || dst.empty()) continue;
       total += src.size() + dst.size();
       if (total > kMaxPolicyAddresses)

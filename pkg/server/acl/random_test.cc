@@ -1,0 +1,184 @@
+// Randomised checks with fixed seeds: mutated documents never crash or hang
+// the parser and compiler, random group graphs terminate, and the indexed
+// visibility check agrees with its definition.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "pkg/routes/routes.h"
+#include "pkg/server/acl/acl.h"
+
+namespace korvel::acl {
+namespace {
+
+const char* const kSeedDocs[] = {
+    R"({
+  // Engineers reach the databases; CI reaches everything on 443.
+  "groups": {"group:eng": ["alice@example.com", "bob@example.com"], "group:all": ["group:eng", "tag:ci"]},
+  "hosts": {"db": "10.0.5.0/24", "docs": "fd00::/64"},
+  "tagOwners": {"tag:ci": ["alice@example.com"]},
+  "acls": [
+    {"action": "accept", "src": ["group:eng"], "dst": ["db:5432", "tag:web:80-90"]},
+    {"action": "accept", "src": ["tag:ci"], "dst": ["*:443"]}, // trailing
+    {"action": "deny", "src": ["*"], "dst": ["*:*"]}
+  ],
+  "disableRelay": false
+})",
+    R"({"acls": [{"action": "accept", "src": ["*"], "dst": ["*:*"]}]})",
+    R"({"Groups": {"group:a": ["group:b"], "group:b": ["100.64.0.1", "fd00::1"]},
+        "ACLs": [{"Action": "accept", "Src": ["group:a", "10.0.0.0/8"], "Dst": ["fd00::1:22", "group:b:*"]}]})",
+    "{}",
+};
+
+std::vector<NodeInfo> RandomNodes(std::mt19937& rng, int n) {
+  const char* users[] = {"alice@example.com", "bob@example.com", "carol@example.com", "nobody"};
+  const char* tags[] = {"tag:web", "tag:ci", "tag:db", ""};
+  std::vector<NodeInfo> out;
+  for (int i = 0; i < n; ++i) {
+    std::string ip = rng() % 8 == 0 ? "" : "100.64.0." + std::to_string(rng() % 32);
+    std::string t = std::string(tags[rng() % 4]) + "," + tags[rng() % 4];
+    out.push_back(MakeNodeInfo("k" + std::to_string(i), ip, users[rng() % 4], t));
+  }
+  return out;
+}
+
+std::string Mutate(std::mt19937& rng, std::string s) {
+  static const std::string pieces[] = {"\"", "{", "}", "[", "]", ":", ",", "//", "\n", "null", "true", "1",
+                                       "\"group:eng\"", "\"tag:x\"", "\"*\"", "-", "/", "@", "\\", "\"accept\""};
+  int edits = 1 + static_cast<int>(rng() % 6);
+  for (int e = 0; e < edits; ++e) {
+    size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
+    switch (rng() % 4) {
+      case 0: s.insert(pos, pieces[rng() % std::size(pieces)]); break;
+      case 1:
+        if (pos < s.size()) s.erase(pos, 1 + rng() % 8);
+        break;
+      case 2:
+        if (pos < s.size()) s[pos] = static_cast<char>(rng() % 256);
+        break;
+      default: {  // duplicate a slice somewhere else
+        if (s.empty()) break;
+        size_t from = rng() % s.size();
+        std::string slice = s.substr(from, 1 + rng() % 40);
+        s.insert(pos, slice);
+      }
+    }
+  }
+  return s;
+}
+
+TEST(Random, MutatedDocumentsAreHandled) {
+  std::mt19937 rng(20240601);
+  int parsed = 0, compiled = 0;
+  for (int iter = 0; iter < 4000; ++iter) {
+    std::string doc = Mutate(rng, kSeedDocs[rng() % std::size(kSeedDocs)]);
+    auto p = ParsePolicy(doc);
+    if (!p) {
+      EXPECT_EQ(p.error().message().rfind("acl: parse policy: ", 0), 0u) << p.error().message();
+      continue;
+    }
+    ++parsed;
+    auto nodes = RandomNodes(rng, 1 + static_cast<int>(rng() % 12));
+    auto rules = CompilePolicy(*p, nodes);
+    auto strict = ValidatePolicy(*p, nodes);
+    if (!rules) {
+      // Strict is never more forgiving than lenient.
+      EXPECT_FALSE(strict) << doc;
+      EXPECT_EQ(rules.error().message().rfind("acl: ", 0), 0u) << rules.error().message();
+      continue;
+    }
+    ++compiled;
+    ASSERT_TRUE(rules->has_value());
+    for (const auto& r : **rules) {
+      EXPECT_FALSE(r.SrcCIDRs.empty());
+      EXPECT_FALSE(r.DstCIDRs.empty());
+      EXPECT_EQ(r.DstPorts.size(), 1u);
+    }
+    std::vector<PeerView> peers;
+    std::vector<std::string> ips;
+    for (const auto& n : nodes) ips.push_back(n.IPs.empty() ? "" : n.IPs[0].String());
+    for (const auto& ip : ips) peers.emplace_back(ip, "10.0.5.0/24");
+    for (const auto& ip : ips) {
+      (void)visiblePeerIndices(**rules, PeerView(ip), peers);
+      (void)inboundRules(**rules, PeerView(ip, "192.168.0.0/16"));
+    }
+  }
+  // The mutations must leave enough documents intact to exercise compilation.
+  EXPECT_GT(parsed, 200);
+  EXPECT_GT(compiled, 100);
+}
+
+TEST(Random, GroupGraphsTerminate) {
+  std::mt19937 rng(99);
+  for (int iter = 0; iter < 2000; ++iter) {
+    Policy p;
+    int groups = 1 + static_cast<int>(rng() % 8);
+    for (int g = 0; g < groups; ++g) {
+      auto& members = p.Groups["group:g" + std::to_string(g)];
+      int n = static_cast<int>(rng() % 4);
+      for (int m = 0; m < n; ++m) {
+        members.push_back(rng() % 3 == 0 ? "10.0.0." + std::to_string(rng() % 4)
+                                         : "group:g" + std::to_string(rng() % (groups + 1)));
+      }
+    }
+    p.ACLs.push_back({"accept", {"group:g0"}, {"group:g" + std::to_string(rng() % groups) + ":1"}});
+    auto rules = CompilePolicy(p, {});
+    if (!rules) {
+      const std::string& m = rules.error().message();
+      bool known = m.find("contains itself") != std::string::npos || m.find("unknown group") != std::string::npos;
+      EXPECT_TRUE(known) << m;
+    }
+  }
+}
+
+// The definition of visibility, written out literally.
+bool VisibleByDefinition(const std::vector<FilterRule>& rules, const PeerView& n, const PeerView& p) {
+  auto a = Addr::Parse(n.IPAddress);
+  if (!a) return false;
+  auto b = Addr::Parse(p.IPAddress);
+  if (!b) return false;
+  return EvaluateAnyPort(rules, *a, *b) || EvaluateAnyPort(rules, *b, *a) ||
+         routesMayTalk(rules, *a, routes::parseStoredRoutes(p.ApprovedRoutes)) ||
+         routesMayTalk(rules, *b, routes::parseStoredRoutes(n.ApprovedRoutes));
+}
+
+TEST(Random, IndexedVisibilityMatchesDefinition) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> prefixes = {
+      "100.64.0.0/30", "100.64.0.1/32", "100.64.0.2/32", "100.64.0.3/32", "100.64.0.4/31", "100.64.0.0/24",
+      "10.0.0.0/8",    "10.1.0.0/16",   "10.1.2.0/24",   "10.1.2.3/32",   "192.168.0.0/23", "0.0.0.0/0",
+      "::/0",          "fd00::/8",      "::ffff:100.64.0.1/128",          "100.64.0.7/30"};
+  const std::vector<std::string> routeTexts = {"10.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24", "10.2.0.0/16",
+                                               "192.168.0.0/24", "192.168.1.0/24", "100.64.0.0/24"};
+  const std::vector<std::string> ips = {"100.64.0.1", "100.64.0.2", "100.64.0.3", "100.64.0.4", "100.64.0.5",
+                                        "100.64.0.9", "", "bad", "fd00::1", "::ffff:100.64.0.1"};
+  auto pick = [&](const std::vector<std::string>& from, size_t max) {
+    std::vector<Prefix> out;
+    size_t n = 1 + rng() % max;
+    for (size_t i = 0; i < n; ++i) out.push_back(*Prefix::Parse(from[rng() % from.size()]));
+    return out;
+  };
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::vector<FilterRule> rules;
+    size_t nr = rng() % 5;
+    for (size_t r = 0; r < nr; ++r) rules.push_back({pick(prefixes, 3), pick(prefixes, 3), {{0, 0}}});
+    std::vector<std::string> storedRoutes;
+    std::vector<std::string> addrs;
+    for (int i = 0; i < 6; ++i) {
+      addrs.push_back(ips[rng() % ips.size()]);
+      std::string rs;
+      for (size_t k = rng() % 3; k > 0; --k) rs += routeTexts[rng() % routeTexts.size()] + ",";
+      storedRoutes.push_back(rs);
+    }
+    std::vector<PeerView> peers;
+    for (int i = 1; i < 6; ++i) peers.emplace_back(addrs[i], storedRoutes[i]);
+    PeerView self(addrs[0], storedRoutes[0]);
+    std::vector<size_t> want;
+    for (size_t i = 0; i < peers.size(); ++i)
+      if (VisibleByDefinition(rules, self, peers[i])) want.push_back(i);
+    ASSERT_EQ(visiblePeerIndices(rules, self, peers), want) << "iteration " << iter;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::acl
