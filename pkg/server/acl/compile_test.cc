@@ -366,6 +366,46 @@ TEST(CompilePolicy, TotalSizeIsBounded) {
   EXPECT_EQ(rules.error().message(), "acl: policy expands to more than 4194304 addresses");
 }
 
+// The example of the policy-language documentation.
+TEST(CompilePolicy, DocumentedExample) {
+  Policy p = MustParse(R"({
+  // Named sets of identities. A group may contain other groups, but never
+  // itself (directly or through other groups).
+  "groups": {
+    "group:eng": ["alice@example.com", "bob@example.com"],
+    "group:oncall": ["group:eng", "tag:monitor"]
+  },
+  // Named address blocks; values must be CIDR text (address/length).
+  "hosts": {
+    "office-lan": "192.168.10.0/24",
+    "db": "10.0.5.20/32"
+  },
+  // Declares tags; only the keys matter.
+  "tagOwners": {
+    "tag:web": [], "tag:db": [], "tag:monitor": []
+  },
+  // The rules, in order. Only entries whose action is exactly "accept" count.
+  "acls": [
+    {"action": "accept", "src": ["group:eng"],  "dst": ["tag:web:80", "tag:web:443"]},
+    {"action": "accept", "src": ["tag:web"],    "dst": ["tag:db:5432", "db:5432"]},
+    {"action": "accept", "src": ["group:oncall"], "dst": ["*:22", "office-lan:*"]},
+    {"action": "accept", "src": ["fd00::/8"],   "dst": ["fd00::1:8000-8100"]}
+  ],
+  // When true, nodes of this mesh get no relay credentials.
+  "disableRelay": false
+})");
+  std::vector<NodeInfo> nodes = {MakeNodeInfo("a", "100.64.0.1", "alice@example.com", ""),
+                                 MakeNodeInfo("b", "100.64.0.2", "bob@example.com", ""),
+                                 MakeNodeInfo("w", "100.64.0.3", "ops@example.com", "tag:web")};
+  EXPECT_TRUE(ValidatePolicy(p, nodes));
+  auto rules = CompilePolicy(p, nodes);
+  ASSERT_TRUE(rules) << rules.error().message();
+  // tag:db carries no node: its destination emits nothing.
+  ASSERT_EQ((*rules)->size(), 6u);
+  EXPECT_EQ((**rules)[5].DstPorts[0], (PortRange{8000, 8100}));
+  EXPECT_EQ(Texts((**rules)[5].DstCIDRs), (std::vector<std::string>{"fd00::1/128"}));
+}
+
 TEST(NodeInfo, FromColumns) {
   NodeInfo n = MakeNodeInfo("key", "100.64.0.7", "alice@example.com", " tag:a,, tag:b ,");
   EXPECT_EQ(n.NodeKey, "key");
