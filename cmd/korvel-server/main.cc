@@ -161,7 +161,10 @@ int RunServer(const std::vector<std::string>& args) {
   Logf("  korvel up --server=<this-host>{} --tls-pin={} --authkey=<pre-auth key>", *listen, pin);
 
   // Step 11: the control service.
-  auto control = std::make_shared<server::ControlServer>(database);
+  auto allocator = std::make_shared<ipam::Allocator>(std::make_shared<ipam::DatabaseIPStore>(database));
+  auto meshIPAM = std::make_shared<ipam::MeshIPAM>(allocator);
+  auto changes = std::make_shared<notifier::Notifier>(100);
+  auto control = std::make_shared<server::ControlServer>(database, meshIPAM, changes);
   if (relaySecret.empty())
     LogLine(
         "KORVEL_RELAY_SECRET is not set: nodes will get no relay membership token, and the relay will refuse them. "
@@ -180,6 +183,7 @@ int RunServer(const std::vector<std::string>& args) {
 
   // Step 14: background tasks.
   stun::STUNServer stunServer(*stunAddr);
+  std::thread janitor([&] { control->RunEphemeralNodeJanitor(shutdown, std::chrono::seconds(60)); });
   std::thread stunThread([&] {
     Logf("Starting STUN server on {}", *stunAddr);
     if (auto st = stunServer.Serve(shutdown); !st) Logf("STUN server stopped: {}", st.error().message());
@@ -241,6 +245,7 @@ int RunServer(const std::vector<std::string>& args) {
   grpcServer->Shutdown(std::chrono::seconds(10),
                        [] { LogLine("gRPC drain timed out; closing long-lived streams"); });
   stunThread.join();
+  janitor.join();
   std::fflush(stderr);
   std::_Exit(0);
 }

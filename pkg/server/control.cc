@@ -4,13 +4,20 @@
 #include "pkg/base/strings.h"
 #include "pkg/db/record.h"
 #include "pkg/server/adminkeys.h"
+#include "pkg/server/policy.h"
 
 namespace korvel::server {
 
 using rpc::Code;
 
-ControlServer::ControlServer(std::shared_ptr<db::Db> db)
-    : db_(db), audit_(db), metrics_(std::make_shared<Metrics>()) {}
+ControlServer::ControlServer(std::shared_ptr<db::Db> db, std::shared_ptr<ipam::IPAMAllocator> ipam,
+                             std::shared_ptr<notifier::Notifier> notifier)
+    : db_(db),
+      audit_(db),
+      metrics_(std::make_shared<Metrics>()),
+      ipam_(std::move(ipam)),
+      notifier_(notifier ? std::move(notifier) : std::make_shared<notifier::Notifier>()),
+      auth_(db, PolicyTagOwners) {}
 
 std::string HashSessionToken(const std::string& token) { return Sha256Hex(token); }
 

@@ -5,20 +5,82 @@
 #include <memory>
 #include <string>
 
+#include "pkg/base/context.h"
 #include "pkg/db/db.h"
+#include "pkg/server/acl/acl.h"
 #include "pkg/server/audit.h"
+#include "pkg/server/authkeys.h"
+#include "pkg/server/ipam/ipam.h"
+#include "pkg/server/notifier/notifier.h"
 #include "pkg/server/context.h"
 #include "pkg/server/metrics.h"
 #include "pkg/server/models.h"
+#include "pkg/routes/routes.h"
 #include "pkg/server/status.h"
 
 namespace korvel::server {
 
 inline constexpr const char* kServicePrefix = "/korvel.v1.ControlService/";
 
+// Mirrors the control protocol's enum values.
+enum class RelayAccess { kUnspecified = 0, kEnabled = 1, kRestrictedByPolicy = 2, kUnavailable = 3 };
+
+struct RelayCredentials {
+  std::string token;
+  RelayAccess access = RelayAccess::kUnavailable;
+};
+
+struct RegisterRequest {
+  std::string machineKey, nodeKey, hostname, os, authKey, osVersion;
+  std::vector<std::string> advertisedRoutes;
+};
+
+struct Registration {
+  NodeModel node;
+  std::string sessionToken;
+  RelayCredentials relay;
+};
+
+// A node's view of its mesh before conversion to the wire form. `rules` is
+// nullopt for a mesh without policy and already narrowed to inbound rules.
+struct Netmap {
+  NodeModel self;
+  std::vector<NodeModel> peers;
+  acl::Rules rules;
+};
+
+struct CreateKeyRequest {
+  std::string userID;
+  bool reusable = false, ephemeral = false;
+  std::vector<std::string> autoTags;
+  int64_t expiresInDays = 0;
+};
+
+inline constexpr Duration kEphemeralIdle = std::chrono::minutes(10);
+
 class ControlServer {
  public:
-  explicit ControlServer(std::shared_ptr<db::Db> db);
+  ControlServer(std::shared_ptr<db::Db> db, std::shared_ptr<ipam::IPAMAllocator> ipam = nullptr,
+                std::shared_ptr<notifier::Notifier> notifier = nullptr);
+
+  // Control-protocol methods, after authorization filled the context.
+  Result<Registration> RegisterNode(const CallContext& ctx, const RegisterRequest& req);
+  Result<Netmap> GetNetmap(const CallContext& ctx) const;
+  Status UpdateEndpoints(const CallContext& ctx, const std::vector<std::string>& endpoints);
+  Result<RelayCredentials> Heartbeat(const CallContext& ctx);
+  Result<AuthService::Issued> CreatePreAuthKey(const CallContext& ctx, const CreateKeyRequest& req);
+  Result<std::vector<NodeModel>> ListNodes(const CallContext& ctx) const;
+  Status ApproveNode(const CallContext& ctx, const std::string& nodeID);
+  Status SetACLPolicy(const CallContext& ctx) const;
+
+  // Removes ephemeral nodes idle for more than 10 minutes, every interval,
+  // until ctx is cancelled.
+  void RunEphemeralNodeJanitor(Context& ctx, Duration interval);
+  std::pair<int, Error> sweepEphemeralNodes(Time now);
+
+  RelayCredentials relayCredentials(const std::string& nodeKey, const std::string& mesh) const;
+  notifier::Notifier& notifier() const { return *notifier_; }
+  const AuthService& auth() const { return auth_; }
 
   void SetRelaySecret(std::string secret) { relaySecret_ = std::move(secret); }
   const std::string& relaySecret() const { return relaySecret_; }
@@ -34,11 +96,35 @@ class ControlServer {
   Result<NodeModel> authorizedNode(const CallContext& ctx) const;
 
  private:
+  Result<std::optional<Registration>> reattachNodeByMachineKey(const CallContext& ctx, const RegisterRequest& req,
+                                                                const std::string& machineKey, const PreAuthGrant& grant,
+                                                                const std::vector<routes::Prefix>& advertised,
+                                                                const MeshSettings& settings, Time now);
+  Status authorizeReregistration(const NodeModel& node, const std::string& key) const;
+  Status pruneSupersededMobileNodes(const NodeModel& node, Time now);
+  Result<std::string> issueSessionToken(const std::string& nodeID);
+  Registration registrationResponse(const NodeModel& node, const std::string& token) const;
+  void Publish(const char* type, const std::string& payload) const;
+  void Rejected(const CallContext& ctx, const std::string& mesh, const std::string& nodeKey, const std::string& detail);
+
   std::shared_ptr<db::Db> db_;
   AuditLog audit_;
   std::shared_ptr<Metrics> metrics_;
   std::string relaySecret_;
+  std::shared_ptr<ipam::IPAMAllocator> ipam_;
+  std::shared_ptr<notifier::Notifier> notifier_;
+  AuthService auth_;
 };
+
+// Hostname made unique within the mesh: the name, then name-2 ... name-998,
+// then name-<first 8 characters of the node id>.
+std::string UniqueHostname(db::Querier& q, const std::string& mesh, const std::string& wanted, const std::string& nodeID);
+bool isMobileRegistration(const std::string& hostname, const std::string& os);
+std::string normalizedHostname(const std::string& h);
+std::string describePreAuthKey(const PreAuthKey& k);
+// Removes ephemeral nodes idle since before now - 10 minutes; returns those
+// removed (also alongside an error).
+std::pair<std::vector<NodeModel>, Error> DeleteStaleEphemeralNodes(db::Db& db, Time now);
 
 std::string HashSessionToken(const std::string& token);
 Result<NodeModel> nodeBySessionToken(db::Querier& q, const std::string& token);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "pkg/server/control.h"
 #include "pkg/server/ratelimit.h"
 #include "pkg/server/status.h"
+#include "pkg/routes/routes.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/strings.h"
 #include "pkg/tlsid/tlsid.h"
 
@@ -100,16 +103,225 @@ class Frame {
   std::shared_ptr<RateLimiter> limiter_;
 };
 
+// A small pool of workers for netmap builds, so that open streams hold no
+// thread while they wait for changes.
+class Executor {
+ public:
+  explicit Executor(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Executor() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      tasks_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    while (true) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return stop_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        fn = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+void SetTimestamp(google::protobuf::Timestamp* ts, Time t) {
+  ts->set_seconds(t.Unix());
+  ts->set_nanos(t.Nanos());
+}
+
+void nodeToProto(const NodeModel& n, v1::Node* out) {
+  out->set_id(n.ID);
+  out->set_node_key(n.PubKey);
+  out->set_name(n.Hostname);
+  out->set_hostname(n.Hostname);
+  out->set_os(n.OS);
+  out->set_os_version(n.OSVersion);
+  out->set_ipv4_address(n.IPAddress);
+  out->set_approved(n.Approved);
+  if (!n.IPAddress.empty()) out->add_allowed_ips(n.IPAddress + "/32");
+  if (!n.Endpoints.empty())
+    for (auto& e : Split(n.Endpoints, ",")) out->add_endpoints(e);
+  if (n.KeyExpiry) SetTimestamp(out->mutable_key_expiry(), *n.KeyExpiry);
+  for (const auto& r : routes::parseStoredRoutes(n.AdvertisedRoutes)) out->add_advertised_routes(r.String());
+  for (const auto& r : routes::parseStoredRoutes(n.ApprovedRoutes)) out->add_approved_routes(r.String());
+}
+
+void rulesToProto(const std::vector<acl::FilterRule>& rules, v1::NetmapResponse* out) {
+  for (const auto& r : rules) {
+    auto* fr = out->add_filter_rules();
+    for (const auto& s : r.SrcCIDRs) fr->add_src_ips(s.String());
+    for (const auto& d : r.DstCIDRs) {
+      for (const auto& p : r.DstPorts) {
+        auto* np = fr->add_dst_ports();
+        np->set_net(d.String());
+        np->set_port_start(p.First);
+        np->set_port_end(p.Last);
+      }
+    }
+  }
+}
+
+void buildNetmap(const Netmap& nm, v1::NetmapResponse* out) {
+  for (const auto& p : nm.peers) {
+    auto* pn = out->add_peers();
+    nodeToProto(p, pn);
+    pn->clear_advertised_routes();
+  }
+  nodeToProto(nm.self, out->mutable_self());
+  if (nm.rules) {
+    out->set_policy_enforced(true);
+    rulesToProto(*nm.rules, out);
+  }
+}
+
+// One open StreamNetmap call. It holds no thread while it waits: the
+// notifier's wake-up posts a rebuild to the executor, and the write
+// completion posts the next one.
+class NetmapStream : public grpc::ServerWriteReactor<v1::NetmapResponse> {
+ public:
+  static void Start(ControlServer& cs, Executor& exec, CallContext cc, NetmapStream** out) {
+    auto* s = new NetmapStream(cs, exec, std::move(cc));
+    *out = s;
+    s->Begin();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard<std::mutex> l(mu_);
+    writing_ = false;
+    if (!ok) {
+      FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send netmap"));
+      return;
+    }
+    cs_.metrics()->NetmapPushed();
+    ScheduleLocked();
+  }
+
+  void OnCancel() override {
+    std::lock_guard<std::mutex> l(mu_);
+    FinishLocked(grpc::Status::OK);
+  }
+
+  void OnDone() override {
+    cs_.metrics()->StreamClosed();
+    sub_.unsubscribe();
+    // Tasks still queued hold their own reference; the object is freed when
+    // the last of them lets go (possibly right here, after the lock).
+    std::shared_ptr<NetmapStream> last;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      done_ = true;
+      last = std::move(owner_);
+    }
+  }
+
+ private:
+  NetmapStream(ControlServer& cs, Executor& exec, CallContext cc) : cs_(cs), exec_(exec), cc_(std::move(cc)) {}
+
+  void Begin() {
+    owner_ = std::shared_ptr<NetmapStream>(this);
+    std::weak_ptr<NetmapStream> weak = owner_;
+    sub_ = cs_.notifier().Subscribe(cc_.nodeID, [weak] {
+      if (auto me = weak.lock()) {
+        std::lock_guard<std::mutex> l(me->mu_);
+        me->ScheduleLocked();
+      }
+    });
+    cs_.metrics()->StreamOpened();
+    std::lock_guard<std::mutex> l(mu_);
+    building_ = true;
+    auto me = owner_;
+    exec_.Post([me] { me->Build(true); });
+  }
+
+  // Under mu_: start the next rebuild when one is due and none is running.
+  void ScheduleLocked() {
+    if (finished_ || done_ || writing_ || building_) return;
+    if (sub_.queue && sub_.queue->Size() == 0) {
+      if (sub_.queue->Closed()) FinishLocked(grpc::Status::OK);
+      return;
+    }
+    building_ = true;
+    auto me = owner_;
+    if (!me) return;
+    exec_.Post([me] { me->Build(false); });
+  }
+
+  void Build(bool first) {
+    if (!first && !sub_.queue->TryPop()) {
+      std::lock_guard<std::mutex> l(mu_);
+      building_ = false;
+      ScheduleLocked();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (finished_ || done_) return;
+    }
+    auto nm = cs_.GetNetmap(cc_);
+    std::lock_guard<std::mutex> l(mu_);
+    building_ = false;
+    if (finished_ || done_) return;
+    if (!nm) {
+      if (first || IsNodeKeyExpired(nm.error()) || IsPendingApproval(nm.error())) {
+        FinishLocked(ToGrpc(nm.error()), nm.error());
+        return;
+      }
+      ScheduleLocked();  // other failures: keep waiting for the next change
+      return;
+    }
+    resp_.Clear();
+    buildNetmap(*nm, &resp_);
+    writing_ = true;
+    StartWrite(&resp_);
+  }
+
+  void FinishLocked(grpc::Status st, const Error& err = Error()) {
+    if (finished_) return;
+    finished_ = true;
+    cs_.metrics()->RecordRPC(std::string(kServicePrefix) + "StreamNetmap",
+                             err.ok() ? (st.ok() ? "" : "Unavailable") : rpc::CodeName(rpc::CodeOf(err)));
+    Finish(std::move(st));
+  }
+
+  ControlServer& cs_;
+  Executor& exec_;
+  CallContext cc_;
+  notifier::Notifier::Subscription sub_;
+  std::shared_ptr<NetmapStream> owner_;
+  std::mutex mu_;
+  bool writing_ = false, building_ = false, finished_ = false, done_ = false;
+  v1::NetmapResponse resp_;
+};
+
 template <typename Resp>
 class FinishedWriter : public grpc::ServerWriteReactor<Resp> {
  public:
   explicit FinishedWriter(grpc::Status st) { this->Finish(std::move(st)); }
   void OnDone() override { delete this; }
 };
-
-Error Unimplemented(const char* method) {
-  return rpc::Status(rpc::Code::kUnimplemented, fmt::format("method {} not implemented", method));
-}
 
 class ControlService final : public korvel::v1::ControlService::CallbackService {
   using Ctx = grpc::CallbackServerContext;
@@ -127,47 +339,109 @@ class ControlService final : public korvel::v1::ControlService::CallbackService 
     return r;
   }
 
+  ControlServer& cs() { return frame_.control(); }
+
  public:
-  explicit ControlService(Frame frame) : frame_(std::move(frame)) {}
+  explicit ControlService(Frame frame) : frame_(std::move(frame)), exec_(4) {}
 
   grpc::ServerUnaryReactor* RegisterNode(Ctx* c, const v1::RegisterNodeRequest* q, v1::RegisterNodeResponse* r) override {
-    return Unary(c, "RegisterNode", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("RegisterNode"); });
+    return Unary(c, "RegisterNode", q, r, [this](CallContext& cc, const v1::RegisterNodeRequest& req,
+                                                 v1::RegisterNodeResponse* resp) -> Error {
+      RegisterRequest in{.machineKey = req.machine_key(),
+                         .nodeKey = req.node_key(),
+                         .hostname = req.hostname(),
+                         .os = req.os(),
+                         .authKey = req.auth_key(),
+                         .osVersion = req.os_version(),
+                         .advertisedRoutes = {req.advertised_routes().begin(), req.advertised_routes().end()}};
+      auto reg = cs().RegisterNode(cc, in);
+      if (!reg) return reg.error();
+      nodeToProto(reg->node, resp->mutable_node());
+      resp->set_session_token(reg->sessionToken);
+      resp->set_relay_token(reg->relay.token);
+      resp->set_relay_access(static_cast<v1::RelayAccess>(reg->relay.access));
+      return Error();
+    });
   }
   grpc::ServerUnaryReactor* GetNetmap(Ctx* c, const v1::GetNetmapRequest* q, v1::NetmapResponse* r) override {
-    return Unary(c, "GetNetmap", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("GetNetmap"); });
+    return Unary(c, "GetNetmap", q, r, [this](CallContext& cc, auto&, v1::NetmapResponse* resp) -> Error {
+      auto nm = cs().GetNetmap(cc);
+      if (!nm) return nm.error();
+      buildNetmap(*nm, resp);
+      return Error();
+    });
   }
   grpc::ServerWriteReactor<v1::NetmapResponse>* StreamNetmap(Ctx* c, const v1::StreamNetmapRequest*) override {
     std::string method = std::string(kServicePrefix) + "StreamNetmap";
     CallContext cc;
     Error err = frame_.Admit(c, method, cc);
-    if (err.ok()) err = Unimplemented("StreamNetmap");
-    frame_.Record(method, err);
-    return new FinishedWriter<v1::NetmapResponse>(ToGrpc(err));
+    if (err.ok() && cc.nodeID.empty()) err = rpc::Status(rpc::Code::kUnauthenticated, "session token required");
+    if (!err.ok()) {
+      frame_.Record(method, err);
+      return new FinishedWriter<v1::NetmapResponse>(ToGrpc(err));
+    }
+    NetmapStream* s = nullptr;
+    NetmapStream::Start(cs(), exec_, std::move(cc), &s);
+    return s;
   }
   grpc::ServerUnaryReactor* UpdateEndpoints(Ctx* c, const v1::UpdateEndpointsRequest* q,
                                             v1::UpdateEndpointsResponse* r) override {
-    return Unary(c, "UpdateEndpoints", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("UpdateEndpoints"); });
+    return Unary(c, "UpdateEndpoints", q, r,
+                 [this](CallContext& cc, const v1::UpdateEndpointsRequest& req, auto*) -> Error {
+                   auto st = cs().UpdateEndpoints(cc, {req.endpoints().begin(), req.endpoints().end()});
+                   return st ? Error() : st.error();
+                 });
   }
   grpc::ServerUnaryReactor* Heartbeat(Ctx* c, const v1::HeartbeatRequest* q, v1::HeartbeatResponse* r) override {
-    return Unary(c, "Heartbeat", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("Heartbeat"); });
+    return Unary(c, "Heartbeat", q, r, [this](CallContext& cc, auto&, v1::HeartbeatResponse* resp) -> Error {
+      auto hb = cs().Heartbeat(cc);
+      if (!hb) return hb.error();
+      resp->set_relay_token(hb->token);
+      resp->set_relay_access(static_cast<v1::RelayAccess>(hb->access));
+      return Error();
+    });
   }
   grpc::ServerUnaryReactor* CreatePreAuthKey(Ctx* c, const v1::CreatePreAuthKeyRequest* q,
                                              v1::CreatePreAuthKeyResponse* r) override {
     return Unary(c, "CreatePreAuthKey", q, r,
-                 [](CallContext&, auto&, auto*) { return Unimplemented("CreatePreAuthKey"); });
+                 [this](CallContext& cc, const v1::CreatePreAuthKeyRequest& req,
+                        v1::CreatePreAuthKeyResponse* resp) -> Error {
+                   auto k = cs().CreatePreAuthKey(cc, {.userID = req.user_id(),
+                                                       .reusable = req.reusable(),
+                                                       .ephemeral = req.ephemeral(),
+                                                       .autoTags = {req.auto_tags().begin(), req.auto_tags().end()},
+                                                       .expiresInDays = req.expires_in_days()});
+                   if (!k) return k.error();
+                   resp->set_key(k->key);
+                   resp->set_id(k->record.ID);
+                   SetTimestamp(resp->mutable_expiration(), k->record.Expiration);
+                   return Error();
+                 });
   }
   grpc::ServerUnaryReactor* ListNodes(Ctx* c, const v1::ListNodesRequest* q, v1::ListNodesResponse* r) override {
-    return Unary(c, "ListNodes", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("ListNodes"); });
+    return Unary(c, "ListNodes", q, r, [this](CallContext& cc, auto&, v1::ListNodesResponse* resp) -> Error {
+      auto nodes = cs().ListNodes(cc);
+      if (!nodes) return nodes.error();
+      for (const auto& n : *nodes) nodeToProto(n, resp->add_nodes());
+      return Error();
+    });
   }
   grpc::ServerUnaryReactor* ApproveNode(Ctx* c, const v1::ApproveNodeRequest* q, v1::ApproveNodeResponse* r) override {
-    return Unary(c, "ApproveNode", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("ApproveNode"); });
+    return Unary(c, "ApproveNode", q, r, [this](CallContext& cc, const v1::ApproveNodeRequest& req, auto*) -> Error {
+      auto st = cs().ApproveNode(cc, req.node_id());
+      return st ? Error() : st.error();
+    });
   }
   grpc::ServerUnaryReactor* SetACLPolicy(Ctx* c, const v1::SetACLPolicyRequest* q, v1::SetACLPolicyResponse* r) override {
-    return Unary(c, "SetACLPolicy", q, r, [](CallContext&, auto&, auto*) { return Unimplemented("SetACLPolicy"); });
+    return Unary(c, "SetACLPolicy", q, r, [this](CallContext& cc, auto&, auto*) -> Error {
+      auto st = cs().SetACLPolicy(cc);
+      return st ? Error() : st.error();
+    });
   }
 
  private:
   Frame frame_;
+  Executor exec_;
 };
 
 // Any path that no registered service owns (the reflection service's among

@@ -259,31 +259,31 @@ TEST_F(Running, AuthorizationOfEveryMethodOverPinnedTLS) {
   AddNode(dir_.path / "korvel.db", "node-1", "session-1");
   auto stub = v1::ControlService::NewStub(PinnedChannel(*server_));
   using C = grpc::StatusCode;
-  const auto unimpl = [](const char* m) { return std::string("method ") + m + " not implemented"; };
   struct Case {
     std::string method;
     std::vector<std::pair<std::string, std::string>> md;
     C code;
     std::string msg;
   } cases[] = {
-      {"RegisterNode", {}, C::UNIMPLEMENTED, unimpl("RegisterNode")},
+      {"RegisterNode", {}, C::INVALID_ARGUMENT, "node_key required"},
       {"ListNodes", {}, C::UNAUTHENTICATED, "admin key required"},
       {"ListNodes", {{"authorization", "bearer " + admin}}, C::UNAUTHENTICATED, "admin key required"},
       {"CreatePreAuthKey", {{"authorization", "Bearer "}}, C::UNAUTHENTICATED, "admin key required"},
       {"ApproveNode", {{"authorization", "Bearer wrong"}, {"authorization", "Bearer " + admin}}, C::UNAUTHENTICATED,
        "admin key required"},
-      {"SetACLPolicy", {{"authorization", "Bearer " + admin}}, C::UNIMPLEMENTED, unimpl("SetACLPolicy")},
-      {"ListNodes", {{"authorization", "Bearer " + admin}, {"mesh_id", "m"}}, C::UNIMPLEMENTED, unimpl("ListNodes")},
+      {"SetACLPolicy", {{"authorization", "Bearer " + admin}}, C::UNIMPLEMENTED,
+       "set the policy document via PUT /api/v1/mesh/acl"},
+      {"ListNodes", {{"authorization", "Bearer " + admin}}, C::UNAUTHENTICATED, "mesh_id missing"},
+      {"ListNodes", {{"authorization", "Bearer " + admin}, {"mesh_id", "m"}}, C::OK, ""},
       {"GetNetmap", {}, C::UNAUTHENTICATED, "session token required"},
       {"Heartbeat", {{"authorization", "bearer session-1"}}, C::UNAUTHENTICATED, "session token required"},
       {"UpdateEndpoints", {{"authorization", "Bearer session-2"}}, C::UNAUTHENTICATED, "invalid session token"},
-      {"GetNetmap", {{"authorization", "Bearer session-1"}}, C::UNIMPLEMENTED, unimpl("GetNetmap")},
-      {"StreamNetmap", {{"authorization", "Bearer session-1"}}, C::UNIMPLEMENTED, unimpl("StreamNetmap")},
+      {"GetNetmap", {{"authorization", "Bearer session-1"}}, C::OK, ""},
       {"StreamNetmap", {}, C::UNAUTHENTICATED, "session token required"},
-      {"Heartbeat", {{"authorization", "Bearer session-1"}}, C::UNIMPLEMENTED, unimpl("Heartbeat")},
-      {"UpdateEndpoints", {{"authorization", "Bearer session-1"}}, C::UNIMPLEMENTED, unimpl("UpdateEndpoints")},
-      {"ApproveNode", {{"authorization", "Bearer " + admin}}, C::UNIMPLEMENTED, unimpl("ApproveNode")},
-      {"CreatePreAuthKey", {{"authorization", "Bearer " + admin}}, C::UNIMPLEMENTED, unimpl("CreatePreAuthKey")},
+      {"Heartbeat", {{"authorization", "Bearer session-1"}}, C::OK, ""},
+      {"UpdateEndpoints", {{"authorization", "Bearer session-1"}}, C::OK, ""},
+      {"ApproveNode", {{"authorization", "Bearer " + admin}, {"mesh_id", "m"}}, C::NOT_FOUND, "node not found"},
+      {"CreatePreAuthKey", {{"authorization", "Bearer " + admin}}, C::UNAUTHENTICATED, "mesh_id missing"},
   };
   for (auto& c : cases) {
     Call got = Invoke(*stub, c.method, c.md);
@@ -323,7 +323,7 @@ TEST(ServerStart, RegistrationRateLimitComesFirst) {
   ASSERT_TRUE(s.Ready()) << s.proc->Stderr();
   EXPECT_NE(s.proc->Stderr().find("gRPC reflection enabled\n"), std::string::npos);
   auto stub = v1::ControlService::NewStub(PinnedChannel(s));
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(Invoke(*stub, "RegisterNode", {}).code, grpc::StatusCode::UNIMPLEMENTED) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Invoke(*stub, "RegisterNode", {}).msg, "node_key required") << i;
   Call eleventh = Invoke(*stub, "RegisterNode", {});
   EXPECT_EQ(eleventh.code, grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(eleventh.msg, "too many registration attempts; slow down");
