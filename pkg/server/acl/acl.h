@@ -61,6 +61,10 @@ std::string StripComments(std::string_view text);
 // empty policy. Errors read "acl: parse policy: ...".
 Result<Policy> ParsePolicy(std::string_view text);
 
+// The document as JSON (compact): keys as in the document, maps in key
+// order, empty maps and lists as null, disableRelay only when true.
+std::string EncodePolicy(const Policy& policy);
+
 // ---- Compiled forms -----------------------------------------------------
 
 struct PortRange {

@@ -190,6 +190,52 @@ Result<Policy> Decode(const Map& doc) {
 
 }  // namespace
 
+namespace {
+
+json::Record StringList(const std::vector<std::string>& list) {
+  if (list.empty()) return nullptr;
+  json::Record out = json::Record::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
+json::Record StringListMapJSON(const StringListMap& m) {
+  if (m.empty()) return nullptr;
+  json::Record out = json::Record::object();
+  for (const auto& [k, v] : m) out[k] = StringList(v);
+  return out;
+}
+
+}  // namespace
+
+std::string EncodePolicy(const Policy& policy) {
+  json::Record doc = json::Record::object();
+  doc["groups"] = StringListMapJSON(policy.Groups);
+  if (policy.Hosts.empty()) {
+    doc["hosts"] = nullptr;
+  } else {
+    json::Record hosts = json::Record::object();
+    for (const auto& [k, v] : policy.Hosts) hosts[k] = v;
+    doc["hosts"] = std::move(hosts);
+  }
+  if (policy.ACLs.empty()) {
+    doc["acls"] = nullptr;
+  } else {
+    json::Record acls = json::Record::array();
+    for (const auto& e : policy.ACLs) {
+      json::Record entry = json::Record::object();
+      entry["action"] = e.Action;
+      entry["src"] = StringList(e.Src);
+      entry["dst"] = StringList(e.Dst);
+      acls.push_back(std::move(entry));
+    }
+    doc["acls"] = std::move(acls);
+  }
+  doc["tagOwners"] = StringListMapJSON(policy.TagOwners);
+  if (policy.DisableRelay) doc["disableRelay"] = true;
+  return json::Encode(doc);
+}
+
 Result<Policy> ParsePolicy(std::string_view text) {
   const std::string clean = StripComments(text);
   auto doc = json::Parse(clean);
