@@ -17,94 +17,10 @@
 #include "pkg/db/db.h"
 #include "pkg/db/testing.h"
 #include "pkg/tlsid/tlsid.h"
-#include "tests/server/process.h"
+#include "tests/server/harness.h"
 
 namespace korvel::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-std::string Binary() { return BuildDir() + "/cmd/korvel-server/korvel-server"; }
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("korvel-e2e-" + HexEncode(*RandomBytes(6)));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-// The leaf certificate a TLS server on 127.0.0.1:port presents, as PEM.
-std::string ServedCertificate(int port, const char* alpn = nullptr) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string pem;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    SSL_set_fd(ssl, fd);
-    if (alpn) {
-      unsigned char protos[] = {2, 'h', '2'};
-      SSL_set_alpn_protos(ssl, protos, sizeof protos);
-    }
-    if (SSL_connect(ssl) == 1) {
-      X509* cert = SSL_get1_peer_certificate(ssl);
-      BIO* bio = BIO_new(BIO_s_mem());
-      PEM_write_bio_X509(bio, cert);
-      char* data;
-      long n = BIO_get_mem_data(bio, &data);
-      pem.assign(data, static_cast<size_t>(n));
-      BIO_free(bio);
-      X509_free(cert);
-    }
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  close(fd);
-  return pem;
-}
-
-std::string PinOfPEM(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!cert) return "";
-  std::string pin = tlsid::PinFromCertificate(cert).String();
-  X509_free(cert);
-  return pin;
-}
-
-class Server {
- public:
-  Server(const fs::path& dir, std::vector<std::string> extra, std::map<std::string, std::string> env = {})
-      : grpc(FreePort()), http(FreePort()), stun(FreePort(SOCK_DGRAM)) {
-    std::vector<std::string> argv = {Binary(), "--listen=127.0.0.1:" + std::to_string(grpc),
-                                     "--http-addr=127.0.0.1:" + std::to_string(http),
-                                     "--stun=127.0.0.1:" + std::to_string(stun)};
-    for (auto& e : extra) argv.push_back(e);
-    env.emplace("KORVEL_ADMIN_KEY", "\x01unset");
-    env.emplace("KORVEL_DB_DSN", "\x01unset");
-    proc = std::make_unique<Process>(argv, env, dir.string());
-  }
-  bool Ready() { return proc->WaitForLog("Starting STUN server") && WaitPort(grpc); }
-  static bool WaitPort(int port) {
-    for (int i = 0; i < 500; ++i) {
-      if (CanConnect(port)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  std::string PrintedPin() {
-    std::smatch m;
-    std::string log = proc->Stderr();
-    static const std::regex re("  (sha256:[0-9a-f]{64})\n");
-    return std::regex_search(log, m, re) ? m[1].str() : "";
-  }
-  int grpc, http, stun;
-  std::unique_ptr<Process> proc;
-};
 
 TEST(ServerStart, FirstStartNeedsAnAdminKey) {
   TempDir dir;
@@ -182,22 +98,6 @@ TEST_F(Running, BannerKeyAndPinMatchServedCertificates) {
   EXPECT_EQ(PinOfPEM(ServedCertificate(server_->http)), pin);
   EXPECT_TRUE(fs::exists(dir_.path / "control-tls.key"));
   EXPECT_TRUE(fs::exists(dir_.path / "korvel.db"));
-}
-
-// A channel that trusts exactly the certificate whose pin the server printed.
-std::shared_ptr<grpc::Channel> PinnedChannel(Server& s) {
-  std::string cert = ServedCertificate(s.grpc, "h2");
-  EXPECT_EQ(PinOfPEM(cert), s.PrintedPin()) << "only talk to the server we pinned";
-  grpc::SslCredentialsOptions o;
-  o.pem_root_certs = cert;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(s.grpc), grpc::SslCredentials(o), args);
-}
-
-std::string AdminKeyFromLog(const std::string& log) {
-  std::smatch m;
-  return std::regex_search(log, m, std::regex("│  ([0-9a-f]{64})\n")) ? m[1].str() : "";
 }
 
 // Stores a node with a session token straight into the server's database.
