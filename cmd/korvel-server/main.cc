@@ -20,6 +20,7 @@
 #include "pkg/server/adminkeys.h"
 #include "pkg/server/grpc_server.h"
 #include "pkg/server/ipam/ipam.h"
+#include "pkg/server/api/rest.h"
 #include "pkg/server/control.h"
 #include "pkg/server/models.h"
 #include "pkg/server/ratelimit.h"
@@ -39,12 +40,6 @@ namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// Until the HTTP API is mounted every path is unknown.
-http::Response NotFound(const http::Request&) {
-  return {404, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-          "404 page not found\n"};
 }
 
 int RunServer(const std::vector<std::string>& args) {
@@ -96,8 +91,7 @@ int RunServer(const std::vector<std::string>& args) {
   const std::string relaySecret = Env("KORVEL_RELAY_SECRET");
   const std::string metricsToken = Env("KORVEL_METRICS_TOKEN");
   const std::string accountTokenKey = TrimSpace(Env("KORVEL_ACCOUNT_TOKEN_KEY"));
-  (void)corsOrigins, (void)latestClient, (void)downloadURL;
-  (void)metricsToken, (void)accountTokenKey;
+  (void)accountTokenKey;
 
   // Signals go to one watcher thread; every other thread has them blocked.
   sigset_t sigs;
@@ -189,6 +183,18 @@ int RunServer(const std::vector<std::string>& args) {
     if (auto st = stunServer.Serve(shutdown); !st) Logf("STUN server stopped: {}", st.error().message());
   });
 
+  // Step 15: the HTTP API, sharing the control service's metrics.
+  auto rest = std::make_shared<api::RESTServer>(database, SplitAndTrim(*corsOrigins), changes);
+  rest->SetMetrics(control->metrics());
+  if (auto st = rest->SetMetricsToken(metricsToken); !st) Fatal("KORVEL_METRICS_TOKEN: " + st.error().message());
+  // Step 16: release information for the version route.
+  if (!TrimSpace(*latestClient).empty()) {
+    if (auto st = rest->SetReleaseInfo(*latestClient, *downloadURL); !st)
+      Fatal("Invalid client release metadata: " + st.error().message());
+  }
+  auto fullHandler = [rest](const http::Request& r) { return rest->Serve(r); };
+  auto publicHandler = [rest](const http::Request& r) { return rest->ServePublic(r); };
+
   // Step 21: a socket handed over by systemd.
   auto activated = cmd::systemdListener();
   if (!activated) Fatal("Failed to adopt the systemd-activated socket: " + activated.error().message());
@@ -198,7 +204,7 @@ int RunServer(const std::vector<std::string>& args) {
   if (*activated || !TrimSpace(*accountAddr).empty()) {
     auto ctx = (*identity)->NewServerContext();
     if (!ctx) Fatal("Failed to serve public account HTTPS: " + ctx.error().message());
-    accountServer = std::make_unique<http::Server>(NotFound, *ctx);
+    accountServer = std::make_unique<http::Server>(publicHandler, *ctx);
     if (*activated) {
       auto bound = accountServer->Adopt(**activated);
       ::close(**activated);
@@ -216,13 +222,13 @@ int RunServer(const std::vector<std::string>& args) {
   std::unique_ptr<http::Server> mainServer;
   if (*httpPlain) {
     Logf("Starting HTTP server (Dashboard/API) on {}", *httpAddr);
-    mainServer = std::make_unique<http::Server>(NotFound, nullptr);
+    mainServer = std::make_unique<http::Server>(fullHandler, nullptr);
     if (auto bound = mainServer->Listen(*httpAddr); !bound) Fatal("Failed to serve HTTP: " + bound.error().message());
   } else {
     Logf("Starting HTTPS server (Dashboard/API) on {}", *httpAddr);
     auto ctx = (*identity)->NewServerContext();
     if (!ctx) Fatal("Failed to serve HTTPS: " + ctx.error().message());
-    mainServer = std::make_unique<http::Server>(NotFound, *ctx);
+    mainServer = std::make_unique<http::Server>(fullHandler, *ctx);
     if (auto bound = mainServer->Listen(*httpAddr); !bound) Fatal("Failed to serve HTTPS: " + bound.error().message());
   }
   mainServer->Start();

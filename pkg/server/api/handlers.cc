@@ -1,0 +1,426 @@
+// Console files and the mesh administration handlers.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "pkg/base/strings.h"
+#include "pkg/db/record.h"
+#include "pkg/routes/routes.h"
+#include "pkg/server/adminkeys.h"
+#include "pkg/server/api/rest.h"
+#include "pkg/server/control.h"
+#include "pkg/server/noderoutes.h"
+#include "pkg/server/policy.h"
+
+namespace korvel::api {
+
+const std::map<std::string, std::string_view>& DashboardFiles();
+
+using json::Record;
+
+namespace {
+
+const char* kCSP =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; font-src "
+    "'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+json::Record RouteList(const std::vector<routes::Prefix>& rs) {
+  auto s = routes::Strings(rs);
+  if (!s) return nullptr;
+  return json::Record(*s);
+}
+
+json::Record NodeView(const server::NodeModel& n) {
+  Record r;
+  r["ID"] = n.ID;
+  r["MeshID"] = n.MeshID;
+  r["PubKey"] = n.PubKey;
+  r["MachineKey"] = n.MachineKey;
+  r["Hostname"] = n.Hostname;
+  r["OS"] = n.OS;
+  r["OSVersion"] = n.OSVersion;
+  r["IPAddress"] = n.IPAddress;
+  r["Endpoints"] = n.Endpoints;
+  r["Approved"] = n.Approved;
+  r["LastSeen"] = json::TimeText(n.LastSeen);
+  r["Ephemeral"] = n.Ephemeral;
+  r["KeyExpiry"] = json::NullableTime(n.KeyExpiry);
+  r["User"] = n.User;
+  r["Tags"] = n.Tags;
+  r["AuthKeyID"] = n.AuthKeyID;
+  r["SessionTokenHash"] = n.SessionTokenHash;
+  r["AdvertisedRoutes"] = RouteList(server::AdvertisedRouteList(n));
+  r["ApprovedRoutes"] = RouteList(server::ApprovedRouteList(n));
+  return r;
+}
+
+json::Record KeyView(const server::PreAuthKey& k) {
+  Record r;
+  r["ID"] = k.ID;
+  r["KeyHash"] = k.KeyHash;
+  r["MeshID"] = k.MeshID;
+  r["Reusable"] = k.Reusable;
+  r["Used"] = k.Used;
+  r["Expiration"] = json::TimeText(k.Expiration);
+  r["Ephemeral"] = k.Ephemeral;
+  r["Revoked"] = k.Revoked;
+  r["User"] = k.User;
+  r["Tags"] = k.Tags;
+  return r;
+}
+
+json::Record EventView(const server::AuditEvent& e) {
+  Record r;
+  r["ID"] = e.ID;
+  r["MeshID"] = e.MeshID;
+  r["CreatedAt"] = json::TimeText(e.CreatedAt);
+  r["Action"] = e.Action;
+  r["Actor"] = e.Actor;
+  r["ClientIP"] = e.ClientIP;
+  r["Detail"] = e.Detail;
+  r["Success"] = e.Success;
+  return r;
+}
+
+// Mesh-selecting handlers share this preamble.
+template <typename Fn>
+Handler WithMesh(Fn fn) {
+  return [fn](Ctx& c) {
+    auto mesh = RESTServer::meshFromRequest(c);
+    if (!mesh) {
+      RESTServer::respondError(c, 400, mesh.error().message());
+      return;
+    }
+    fn(c, *mesh);
+  };
+}
+
+std::string NodeID(const Ctx& c) {
+  auto it = c.params.find("id");
+  return it == c.params.end() ? "" : it->second;
+}
+
+std::string AfterPrefix(const Ctx& c, const std::string& prefix) {
+  return TrimSpace(PercentDecode(c.path.substr(std::min(prefix.size(), c.path.size()))));
+}
+
+}  // namespace
+
+void RESTServer::serveDashboard(Ctx& c) const {
+  std::string p = c.path;
+  if (!p.empty() && p[0] == '/') p = p.substr(1);
+  if (p.empty()) p = "index.html";
+  const auto& files = DashboardFiles();
+  auto it = files.find(p);
+  if (it == files.end()) {
+    p = "index.html";
+    it = files.find(p);
+  }
+  if (it == files.end()) {
+    PlainText(c, 404, "Not Found");
+    return;
+  }
+  std::string type = "text/html";
+  if (HasSuffix(p, ".css")) type = "text/css";
+  else if (HasSuffix(p, ".js")) type = "application/javascript";
+  else if (HasSuffix(p, ".png")) type = "image/png";
+  else if (HasSuffix(p, ".svg")) type = "image/svg+xml";
+  c.resp.status = 200;
+  c.resp.headers = {{"Content-Security-Policy", kCSP},
+                    {"X-Frame-Options", "DENY"},
+                    {"X-Content-Type-Options", "nosniff"},
+                    {"Referrer-Policy", "no-referrer"},
+                    {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
+                    {"Content-Type", type}};
+  c.resp.body = std::string(it->second);
+}
+
+void RESTServer::mountMeshRoutes(Mux& m) {
+  // Meshes.
+  m.Handle("GET", "/meshes", [this](Ctx& c) {
+    std::set<std::string> ids{"default"};
+    bool failed = false;
+    for (const char* t : {"node_models", "pre_auth_keys", "mesh_settings", "acl_policy_models"}) {
+      auto rows = db_->Query(fmt::format("SELECT DISTINCT \"mesh_id\" FROM \"{}\" WHERE \"mesh_id\" <> ''", t));
+      if (!rows) failed = true;
+      else for (auto& r : *rows) ids.insert(r.Text(0));
+    }
+    auto accounts = db_->Query("SELECT \"id\", \"mesh_id\" FROM \"accounts\"");
+    if (!accounts) failed = true;
+    else for (auto& r : *accounts) ids.insert(TrimSpace(r.Text(1)).empty() ? r.Text(0) : TrimSpace(r.Text(1)));
+    if (failed) return respondError(c, 500, "Failed to list meshes");
+    json::Record list = json::Record::array();
+    std::vector<std::string> order{"default"};
+    for (auto& id : ids)
+      if (id != "default") order.push_back(id);
+    for (auto& id : order) {
+      auto nodes = db_->QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ?", {id});
+      auto pending = db_->QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"approved\" = ?", {id, false});
+      auto keys = db_->QueryInt("SELECT COUNT(*) FROM \"pre_auth_keys\" WHERE \"mesh_id\" = ?", {id});
+      if (!nodes || !pending || !keys) return respondError(c, 500, "Failed to list meshes");
+      Record s;
+      s["mesh_id"] = id;
+      s["node_count"] = *nodes;
+      s["pending_count"] = *pending;
+      s["key_count"] = *keys;
+      list.push_back(s);
+    }
+    respondJSON(c, 200, list);
+  });
+  m.Handle("GET", "/mesh", [this](Ctx& c) {
+    auto nodes = db_->QueryInt("SELECT COUNT(*) FROM \"node_models\"");
+    if (!nodes) return respondError(c, 500, "Failed to count devices");
+    std::set<std::string> ids;
+    auto rows = db_->Query(
+        "SELECT DISTINCT \"mesh_id\" FROM \"pre_auth_keys\" WHERE \"mesh_id\" <> '' UNION SELECT DISTINCT \"mesh_id\" "
+        "FROM \"node_models\" WHERE \"mesh_id\" <> ''");
+    auto accounts = db_->Query("SELECT \"id\", \"mesh_id\" FROM \"accounts\"");
+    if (!rows || !accounts) return respondError(c, 500, "Failed to count meshes");
+    for (auto& r : *rows) ids.insert(r.Text(0));
+    for (auto& r : *accounts) ids.insert(TrimSpace(r.Text(1)).empty() ? r.Text(0) : TrimSpace(r.Text(1)));
+    Record info;
+    info["name"] = "korvel";
+    Record usage;
+    usage["nodes"] = *nodes;
+    usage["meshes"] = static_cast<int64_t>(ids.size());
+    info["usage"] = usage;
+    respondJSON(c, 200, info);
+  });
+
+  // Settings.
+  m.Handle("GET", "/mesh/settings", WithMesh([this](Ctx& c, const std::string& mesh) {
+             auto s = server::LoadMeshSettings(*db_, mesh);
+             if (!s) return respondError(c, 500, "Failed to load mesh settings");
+             respondJSON(c, 200, server::MeshSettingsJSON(*s));
+           }));
+  m.Handle("PUT", "/mesh/settings", WithMesh([this](Ctx& c, const std::string& mesh) {
+             auto body = readJSON(c);
+             if (!body) return respondError(c, 400, "Invalid request body");
+             server::MeshSettings s{.MeshID = mesh};
+             json::Reader r(*body, "meshSettings");
+             if (!r.Get("require_approval", s.RequireApproval) ||
+                 !r.Get("node_key_expiry_days", s.NodeKeyExpiryDays) ||
+                 !r.Get("pre_auth_key_max_days", s.PreAuthKeyMaxDays))
+               return respondError(c, 400, "Invalid request body");
+             if (auto st = server::SaveMeshSettings(*db_, s); !st) {
+               if (st.error().Is(server::ErrInvalidMeshSettings)) return respondError(c, 400, st.error().message());
+               return respondError(c, 500, "Failed to save mesh settings");
+             }
+             audit(c, mesh, "mesh.settings_changed",
+                   fmt::format("require_approval={} node_key_expiry_days={} pre_auth_key_max_days={}",
+                               s.RequireApproval, s.NodeKeyExpiryDays, s.PreAuthKeyMaxDays));
+             auto back = server::LoadMeshSettings(*db_, mesh);
+             if (!back) return respondError(c, 500, "Failed to load mesh settings");
+             respondJSON(c, 200, server::MeshSettingsJSON(*back));
+           }));
+
+  // Policy.
+  m.Handle("GET", "/mesh/acl", WithMesh([this](Ctx& c, const std::string& mesh) {
+             json::Map m;
+             m["mesh_id"] = mesh;
+             m["policy"] = server::RawPolicy(*db_, mesh);
+             respondJSON(c, 200, m);
+           }));
+  m.Handle("PUT", "/mesh/acl", WithMesh([this](Ctx& c, const std::string& mesh) {
+             auto body = readJSON(c);
+             std::string policy;
+             if (!body || !json::Reader(*body, "policyRequest").Get("policy", policy))
+               return respondError(c, 400, "Invalid request body");
+             if (auto st = server::SavePolicy(*db_, mesh, policy); !st)
+               return respondError(c, 400, "Invalid policy: " + st.error().message());
+             audit(c, mesh, "policy.changed", fmt::format("{} bytes", policy.size()));
+             publish(notifier::kACLChanged, mesh);
+             json::Map m;
+             m["mesh_id"] = mesh;
+             m["status"] = "updated";
+             respondJSON(c, 200, m);
+           }));
+
+  // Pre-auth keys.
+  m.Handle("POST", "/auth/preauth-keys", WithMesh([this](Ctx& c, const std::string& mesh) {
+             auto body = readJSON(c);
+             if (!body || body->is_null()) return respondError(c, 400, "Invalid request body");
+             server::PreAuthKeySpec spec{.MeshID = mesh};
+             json::Reader r(*body, "createKeyRequest");
+             if (!r.Get("user_id", spec.User) || !r.Get("reusable", spec.Reusable) ||
+                 !r.Get("ephemeral", spec.Ephemeral) || !r.Get("auto_tags", spec.Tags) ||
+                 !r.Get("expires_in_days", spec.ExpiresInDays))
+               return respondError(c, 400, "Invalid request body");
+             auto k = auth_.IssuePreAuthKey(spec);
+             if (!k) {
+               if (k.error().Is(server::ErrInvalidPreAuthKeyRequest)) return respondError(c, 400, k.error().message());
+               return respondError(c, 500, "Failed to store pre-auth key");
+             }
+             audit(c, mesh, "preauthkey.created", server::describePreAuthKey(k->record));
+             json::Map out;
+             out["expiration"] = json::TimeText(k->record.Expiration, true);
+             out["id"] = k->record.ID;
+             out["key"] = k->key;
+             out["mesh_id"] = mesh;
+             respondJSON(c, 200, out);
+           }));
+  m.Handle("GET", "/auth/preauth-keys", WithMesh([this](Ctx& c, const std::string& mesh) {
+             auto keys = db::Find<server::PreAuthKey>(*db_, "\"mesh_id\" = ?", {mesh});
+             if (!keys) return respondError(c, 500, "Failed to list pre-auth keys");
+             // Latest expiration first; keys that never expire last.
+             std::stable_sort(keys->begin(), keys->end(), [](const auto& a, const auto& b) {
+               if (a.Expiration.IsZero() != b.Expiration.IsZero()) return b.Expiration.IsZero();
+               return a.Expiration > b.Expiration;
+             });
+             json::Record list = json::Record::array();
+             for (auto& k : *keys) list.push_back(KeyView(k));
+             respondJSON(c, 200, list);
+           }));
+  m.Handle("DELETE", "/auth/preauth-keys/", WithMesh([this](Ctx& c, const std::string& mesh) {
+             std::string key = AfterPrefix(c, "/auth/preauth-keys/");
+             if (key.empty()) return respondError(c, 400, "Pre-auth key ID required");
+             auto n = db_->Exec(
+                 "UPDATE \"pre_auth_keys\" SET \"used\" = ?, \"revoked\" = ?, \"expiration\" = ? WHERE (\"id\" = ? OR "
+                 "\"key_hash\" = ?) AND \"mesh_id\" = ?",
+                 {true, true, Time::FromUnix(0), key, key, mesh});
+             if (!n) return respondError(c, 500, "Failed to revoke pre-auth key");
+             if (*n == 0) return respondError(c, 404, "Pre-auth key not found");
+             audit(c, mesh, "preauthkey.revoked", "revoked pre-auth key " + key);
+             json::Map out;
+             out["status"] = "revoked";
+             respondJSON(c, 200, out);
+           }));
+
+  // Admin keys (owner only).
+  m.Handle("GET", "/admin/keys", ownerOnly([this](Ctx& c) {
+             auto keys = server::ListAdminKeys(*db_);
+             if (!keys) return respondError(c, 500, "Failed to list admin keys");
+             json::Record list = json::Record::array();
+             for (auto& k : *keys) list.push_back(k.ToJSON());
+             respondJSON(c, 200, list);
+           }));
+  m.Handle("POST", "/admin/keys", ownerOnly([this](Ctx& c) {
+             std::string label;
+             if (!c.raw->body.empty()) {
+               auto body = readJSON(c);
+               if (!body || !json::Reader(*body, "createAdminKeyRequest").Get("label", label))
+                 return respondError(c, 400, "Invalid request body");
+             }
+             auto k = server::CreateAdminKey(*db_, TrimSpace(label));
+             if (!k) return respondError(c, 500, "Failed to create admin key");
+             audit(c, "default", "adminkey.created", "admin key " + k->second.id + " created");
+             json::Record out;
+             out["key"] = k->first;
+             out["meta"] = k->second.ToJSON();
+             respondJSON(c, 200, out);
+           }));
+  m.Handle("DELETE", "/admin/keys/", ownerOnly([this](Ctx& c) {
+             std::string id = AfterPrefix(c, "/admin/keys/");
+             if (id.empty()) return respondError(c, 400, "Admin key ID required");
+             if (auto st = server::RevokeAdminKey(*db_, id); !st) {
+               if (db::IsNotFound(st.error())) return respondError(c, 404, "Admin key not found");
+               return respondError(c, 400, st.error().message());
+             }
+             audit(c, "default", "adminkey.revoked", "admin key " + id + " revoked");
+             json::Map out;
+             out["status"] = "revoked";
+             respondJSON(c, 200, out);
+           }));
+
+  // Nodes.
+  m.Handle("GET", "/nodes", WithMesh([this](Ctx& c, const std::string& mesh) {
+             auto nodes = db::Find<server::NodeModel>(*db_, "\"mesh_id\" = ?", {mesh});
+             if (!nodes) return respondError(c, 500, "Failed to list nodes");
+             json::Record list = json::Record::array();
+             for (auto& n : *nodes) list.push_back(NodeView(n));
+             respondJSON(c, 200, list);
+           }));
+  m.Handle("GET", "/nodes/{id}", WithMesh([this](Ctx& c, const std::string& mesh) {
+             std::string id = NodeID(c);
+             if (id.empty()) return respondError(c, 400, "Node ID required");
+             auto n = db::First<server::NodeModel>(*db_, "\"id\" = ? AND \"mesh_id\" = ?", {id, mesh});
+             if (!n) return respondError(c, 404, "Node not found");
+             respondJSON(c, 200, NodeView(*n));
+           }));
+  m.Handle("DELETE", "/nodes/{id}", WithMesh([this](Ctx& c, const std::string& mesh) {
+             std::string id = NodeID(c);
+             if (id.empty()) return respondError(c, 400, "Node ID required");
+             auto n = db_->Exec("DELETE FROM \"node_models\" WHERE \"id\" = ? AND \"mesh_id\" = ?", {id, mesh});
+             if (!n) return respondError(c, 500, "Database error");
+             if (*n == 0) return respondError(c, 404, "Node not found");
+             audit(c, mesh, "node.removed", "removed node " + id);
+             publish(notifier::kNodeRemoved, id);
+             json::Map out;
+             out["status"] = "deleted";
+             respondJSON(c, 200, out);
+           }));
+  m.Handle("POST", "/nodes/{id}/approve", WithMesh([this](Ctx& c, const std::string& mesh) {
+             std::string id = NodeID(c);
+             if (id.empty()) return respondError(c, 400, "Node ID required");
+             auto n = db_->Exec("UPDATE \"node_models\" SET \"approved\" = ? WHERE \"id\" = ? AND \"mesh_id\" = ?",
+                                {true, id, mesh});
+             if (!n) return respondError(c, 500, "Failed to approve node");
+             if (*n == 0) return respondError(c, 404, "Node not found");
+             audit(c, mesh, "node.approved", "approved node " + id);
+             publish(notifier::kNodeApproved, id);
+             json::Map out;
+             out["status"] = "approved";
+             respondJSON(c, 200, out);
+           }));
+  for (bool approve : {true, false}) {
+    m.Handle("POST", approve ? "/nodes/{id}/routes/approve" : "/nodes/{id}/routes/reject",
+             WithMesh([this, approve](Ctx& c, const std::string& mesh) {
+               std::string id = NodeID(c);
+               if (id.empty()) return respondError(c, 400, "Node ID required");
+               auto body = readJSON(c);
+               std::vector<std::string> rs;
+               if (!body || !json::Reader(*body, "routesRequest").Get("routes", rs))
+                 return respondError(c, 400, "Invalid request body");
+               auto n = approve ? server::ApproveRoutes(*db_, mesh, id, rs) : server::RejectRoutes(*db_, mesh, id, rs);
+               if (!n) {
+                 if (db::IsNotFound(n.error())) return respondError(c, 404, "Node not found");
+                 if (n.error().Is(routes::ErrRouteOverlapsApproved)) return respondError(c, 409, n.error().message());
+                 return respondError(c, 400, n.error().message());
+               }
+               const char* verb = approve ? "approved" : "rejected";
+               audit(c, mesh, approve ? "node.routes_approved" : "node.routes_rejected",
+                     fmt::format("{} {} on node {}; now approved: {}", verb, Join(rs, ","), id,
+                                 n->ApprovedRoutes.empty() ? "(none)" : n->ApprovedRoutes));
+               publish(notifier::kNetmapUpdate, id);
+               json::Map out;
+               out["advertised_routes"] = RouteList(server::AdvertisedRouteList(*n));
+               out["approved_routes"] = RouteList(server::ApprovedRouteList(*n));
+               out["status"] = verb;
+               respondJSON(c, 200, out);
+             }));
+  }
+
+  // Audit and statistics.
+  m.Handle("GET", "/audit", WithMesh([this](Ctx& c, const std::string& mesh) {
+             int64_t limit = ParseInt(QueryValue(c.query, "limit").value_or("")).value_or(0);
+             if (limit > 1000000 || limit < -1000000) limit = 0;
+             auto events = audit_.Recent(mesh, static_cast<int>(limit));
+             if (!events) return respondError(c, 500, "Failed to read audit log");
+             json::Record list = json::Record::array();
+             for (auto& e : *events) list.push_back(EventView(e));
+             respondJSON(c, 200, list);
+           }));
+  m.Handle("GET", "/dashboard/stats", WithMesh([this](Ctx& c, const std::string& mesh) {
+             Time now = Time::Now();
+             auto count = [&](const std::string& where, db::Params p) -> int64_t {
+               p.insert(p.begin(), mesh);
+               auto n = db_->QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ?" + where, p);
+               return n ? *n : 0;
+             };
+             json::Map out;
+             out["expired_nodes"] = count(" AND \"key_expiry\" IS NOT NULL AND \"key_expiry\" <= ?", {now});
+             out["mesh_id"] = mesh;
+             out["online_nodes"] = count(" AND \"last_seen\" > ?", {now.Add(-std::chrono::minutes(5))});
+             out["pending_nodes"] = count(" AND \"approved\" = ?", {false});
+             auto up = std::chrono::round<std::chrono::seconds>(now.Sub(started_));
+             out["server_uptime"] = FormatDuration(up);
+             out["total_nodes"] = count("", {});
+             auto users = db_->QueryInt(
+                 "SELECT COUNT(DISTINCT \"user\") FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"user\" <> ''", {mesh});
+             out["users"] = users ? *users : 0;
+             respondJSON(c, 200, out);
+           }));
+}
+
+}  // namespace korvel::api
