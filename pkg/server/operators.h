@@ -1,0 +1,170 @@
+// Console operators: accounts, Argon2id passwords, authenticator (TOTP)
+// secrets with replay protection, optional sealing of those secrets at rest,
+// and twelve-hour sessions.
+//
+// Every failure that would tell an attacker which part of a sign-in was wrong
+// (unknown name, wrong password, wrong or reused code, unknown or expired
+// session) is the one ErrOperatorBadCredentials.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/time.h"
+#include "pkg/db/db.h"
+#include "pkg/json/json.h"
+#include "pkg/server/models.h"
+
+namespace korvel::server {
+
+extern const Sentinel ErrOperatorInvalid;          // "operator: invalid"
+extern const Sentinel ErrOperatorUsernameTaken;    // "operator: username already exists"
+extern const Sentinel ErrOperatorNotFound;         // "operator: not found"
+extern const Sentinel ErrOperatorBadCredentials;   // "operator: invalid credentials"
+extern const Sentinel ErrOperatorShortPassword;    // "operator: password must be at least 12 characters"
+extern const Sentinel ErrOperatorLastOwner;        // "operator: refusing to remove the last owner"
+extern const Sentinel ErrOperatorForeignSeal;      // "operator: TOTP secret is sealed with a key this server does not have"
+
+inline constexpr const char* kOperatorIssuer = "Korvel";
+inline constexpr const char* kOperatorRoleOwner = "owner";
+inline constexpr const char* kOperatorRoleAdmin = "admin";
+inline constexpr const char* kOperatorRoleViewer = "viewer";
+inline constexpr std::chrono::seconds kOperatorSessionTTL{12 * 3600};
+inline constexpr size_t kMinOperatorPasswordLength = 12;
+// The text put in front of a sealed authenticator secret.
+inline constexpr std::string_view kSealedSecretPrefix = "enc:";
+
+// Argon2id parameters: passes, memory in KiB, parallelism.
+struct OperatorPasswordCost {
+  uint32_t Time = 0;
+  uint32_t Memory = 0;
+  uint8_t Threads = 0;
+};
+inline constexpr OperatorPasswordCost kDefaultOperatorPasswordCost{2, 65536, 2};
+
+// Public view of an operator.
+struct OperatorInfo {
+  std::string id;
+  std::string username;
+  std::string role;
+  bool password_change_required = false;
+  Time created_at;
+  std::optional<Time> last_login_at;
+  int64_t sessions = 0;
+  // Keys in field order; last_login_at null when the operator never signed in.
+  json::Record ToJSON() const;
+};
+
+OperatorInfo OperatorInfoOf(const OperatorAccount& a, int64_t sessions = 0);
+
+// Result of creation and reset. TOTPSecret and OTPAuthURI are empty unless a
+// new authenticator secret was made.
+struct OperatorCredentials {
+  OperatorInfo Operator;
+  std::string Password;
+  std::string TOTPSecret;
+  std::string OTPAuthURI;
+};
+
+// Authenticated encryption with a fixed key (AES-256-GCM for the account
+// token sealer). Safe for concurrent use.
+class AEAD {
+ public:
+  virtual ~AEAD() = default;
+  virtual size_t NonceSize() const = 0;
+  virtual size_t Overhead() const = 0;
+  // ciphertext ‖ tag; no additional data.
+  virtual Result<std::string> Seal(std::string_view nonce, std::string_view plaintext) const = 0;
+  // Fails when the tag does not authenticate.
+  virtual Result<std::string> Open(std::string_view nonce, std::string_view sealed) const = 0;
+};
+
+// The sealer of KORVEL_ACCOUNT_TOKEN_KEY: 32 bytes as unpadded base64url
+// (surrounding white space ignored). Also seals Apple refresh tokens.
+Result<std::shared_ptr<const AEAD>> NewAccountTokenSealer(std::string_view keyText);
+
+// Trimmed, lower-cased, ^[a-z0-9][a-z0-9._@+-]{0,63}$.
+Result<std::string> NormalizeOperatorUsername(std::string_view in);
+
+// 20 random bytes as unpadded Base32 (32 characters).
+Result<std::string> GenerateTOTPSecret();
+// The authenticator key URI, parameters in alphabetical order.
+std::string OTPAuthURI(std::string_view issuer, std::string_view username, std::string_view secret);
+
+// Building blocks, exposed for tests and tools.
+std::string hashOperatorPassword(std::string_view password, OperatorPasswordCost cost);
+bool verifyOperatorPassword(std::string_view encoded, std::string_view password);
+Result<std::string> generateOperatorPassword();
+Result<std::string> decodeTOTPSecret(std::string_view secret);
+std::string totpCodeForStep(std::string_view key, int64_t step);
+// (step, matched); of several matches among T-1, T, T+1 the last wins.
+std::pair<int64_t, bool> matchTOTP(std::string_view secret, std::string_view code, Time t);
+std::string Base32EncodeRaw(std::string_view bytes);
+
+class OperatorService {
+ public:
+  using Clock = std::function<Time()>;
+
+  // No sealing key when the trimmed key text is empty.
+  static Result<std::shared_ptr<OperatorService>> NewOperatorServiceWithKey(std::shared_ptr<db::Db> db,
+                                                                            std::string_view keyText);
+  OperatorService(std::shared_ptr<db::Db> db, std::shared_ptr<const AEAD> sealer);
+
+  // Set before the service is shared; any zero field means the default cost.
+  void SetPasswordCost(uint32_t time, uint32_t memory, uint8_t threads);
+  OperatorPasswordCost PasswordCost() const { return cost_; }
+  // Set before the service is shared (tests move time with it).
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+  bool SealsSecrets() const { return sealer_ != nullptr; }
+
+  Result<OperatorCredentials> CreateOperator(std::string_view username, std::string_view role) const;
+  Result<OperatorAccount> FindOperator(std::string_view username) const;
+  Result<std::vector<OperatorInfo>> ListOperators() const;
+  Result<OperatorAccount> Authenticate(std::string_view username, std::string_view password,
+                                       std::string_view code) const;
+  // (plaintext token, session)
+  Result<std::pair<std::string, OperatorSession>> CreateSession(const std::string& operatorID) const;
+  Result<std::pair<OperatorAccount, OperatorSession>> SessionOperator(const std::string& token) const;
+  Status DeleteSession(const std::string& sessionID) const;
+  Status ChangePassword(const std::string& operatorID, std::string_view currentPassword,
+                        std::string_view newPassword, const std::string& keepSessionID) const;
+  Result<OperatorCredentials> ResetPassword(const std::string& operatorID, bool replaceAuthenticator) const;
+  Status DeleteOperator(const std::string& operatorID) const;
+
+  // Sealing of authenticator secrets (plain text when no sealer).
+  Result<std::string> sealSecret(std::string_view secret) const;
+  Result<std::string> openSecret(std::string_view stored) const;
+
+ private:
+  Time now() const { return clock_(); }
+
+  std::shared_ptr<db::Db> db_;
+  std::shared_ptr<const AEAD> sealer_;
+  OperatorPasswordCost cost_ = kDefaultOperatorPasswordCost;
+  Clock clock_;
+  std::string dummyHash_;
+};
+
+inline Result<std::shared_ptr<OperatorService>> NewOperatorServiceWithKey(std::shared_ptr<db::Db> db,
+                                                                          std::string_view keyText) {
+  return OperatorService::NewOperatorServiceWithKey(std::move(db), keyText);
+}
+
+// Number of operator records; 0 when counting fails.
+int64_t OperatorCount(db::Querier& db);
+// Deletes every session whose expiry is at or before the current time.
+Result<int64_t> DeleteExpiredOperatorSessions(db::Querier& db);
+// Purges expired sessions at once and then every interval until ctx ends.
+void RunOperatorSessionJanitor(Context& ctx, db::Querier& db, Duration interval);
+
+}  // namespace korvel::server
