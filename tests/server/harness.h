@@ -124,3 +124,64 @@ inline std::string AdminKeyFromLog(const std::string& log) {
 
 
 }  // namespace korvel::e2e
+
+namespace korvel::e2e {
+
+struct HTTPReply {
+  int status = 0;
+  std::string head, body;
+  std::string Header(const std::string& name) const {
+    std::string lower = ToLower(name) + ":";
+    for (auto& line : Split(head, "\r\n")) {
+      if (ToLower(line.substr(0, lower.size())) == lower) return TrimSpace(line.substr(lower.size()));
+    }
+    return "";
+  }
+};
+
+// One HTTP/1.1 request over a fresh connection (TLS when tls is set; the
+// server's certificate is not checked here, its pin is by other tests).
+inline HTTPReply HTTPDo(int port, bool tls, const std::string& method, const std::string& target,
+                        const std::string& body = "", const std::vector<std::string>& headers = {}) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  HTTPReply out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return out;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  for (auto& h : headers) req += h + "\r\n";
+  req += "\r\n" + body;
+  std::string raw;
+  char buf[16384];
+  if (tls) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  } else {
+    (void)!send(fd, req.data(), req.size(), 0);
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  auto split = raw.find("\r\n\r\n");
+  if (split == std::string::npos) return out;
+  out.head = raw.substr(0, split);
+  out.body = raw.substr(split + 4);
+  if (out.head.size() > 12) out.status = std::stoi(out.head.substr(9, 3));
+  return out;
+}
+
+}  // namespace korvel::e2e

@@ -472,6 +472,42 @@ TEST_P(Lifecycle, PolicyShapesNetmaps) {
   EXPECT_EQ(nm.peers_size(), 2);
 }
 
+TEST_P(Lifecycle, HTTPChangesReachOpenStreams) {
+  std::string key = Key();
+  auto a = MustRegister(NewNodeKey(), key, "a");
+  auto b = MustRegister(NewNodeKey(), key, "b");
+  StreamReader stream(*stub_, a.session_token());
+  auto first = stream.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->peers_size(), 1);
+  std::string auth = "Authorization: Bearer " + admin_;
+  auto put = HTTPDo(server_->http, true, "PUT", "/api/v1/mesh/acl?mesh=m", R"({"policy": "{}"})", {auth});
+  ASSERT_EQ(put.status, 200) << put.body;
+  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return m.policy_enforced() && m.peers_size() == 0; }))
+      << "a policy change reaches the stream";
+  ASSERT_EQ(HTTPDo(server_->http, true, "PUT", "/api/v1/mesh/acl?mesh=m", R"({"policy": ""})", {auth}).status, 200);
+  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return !m.policy_enforced() && m.peers_size() == 1; }));
+  std::string bid = b.node().id();
+  std::string escaped;
+  for (char ch : bid) escaped += (ch == '/' ? "%2F" : ch == '+' ? "%2B" : ch == '=' ? "%3D" : std::string(1, ch));
+  auto del = HTTPDo(server_->http, true, "DELETE", "/api/v1/nodes/" + escaped + "?mesh=m", "", {auth});
+  ASSERT_EQ(del.status, 200) << del.body;
+  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return m.peers_size() == 0; })) << "a deletion reaches it";
+  MeshSettingsSave("m", true);
+  auto c = MustRegister(NewNodeKey(), key, "c");
+  std::string cid = c.node().id(), cesc;
+  for (char ch : cid) cesc += (ch == '/' ? "%2F" : ch == '+' ? "%2B" : ch == '=' ? "%3D" : std::string(1, ch));
+  ASSERT_EQ(HTTPDo(server_->http, true, "POST", "/api/v1/nodes/" + cesc + "/approve?mesh=m", "", {auth}).status, 200);
+  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return m.peers_size() == 1; })) << "an approval reaches it";
+  auto none = HTTPDo(server_->http, true, "GET", "/api/v1/nodes");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.Header("WWW-Authenticate"), "Bearer realm=\"korvel\"");
+  EXPECT_EQ(HTTPDo(server_->http, true, "GET", "/healthz").body, "{\"status\":\"ok\"}\n");
+  auto metrics = HTTPDo(server_->http, true, "GET", "/metrics", "", {auth});
+  EXPECT_NE(metrics.body.find("korvel_server_registrations_total{outcome=\"new\"} 3"), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("korvel_server_netmap_streams 1"), std::string::npos);
+}
+
 TEST_P(Lifecycle, AdministratorMethods) {
   v1::CreatePreAuthKeyResponse k;
   grpc::ClientContext c;

@@ -264,7 +264,7 @@ TEST_F(Running, RestartNeedsNoKeyAndKeepsThePin) {
   EXPECT_EQ(again.PrintedPin(), pin);
   EXPECT_EQ(again.proc->Stderr().find("Development admin API key"), std::string::npos);
   EXPECT_NE(again.proc->Stderr().find("Starting HTTP server (Dashboard/API) on 127.0.0.1:"), std::string::npos);
-  // Plain HTTP on the main listener: everything is unknown until the API lands.
+  // Plain HTTP on the main listener.
   ASSERT_TRUE(Server::WaitPort(again.http));
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -272,14 +272,15 @@ TEST_F(Running, RestartNeedsNoKeyAndKeepsThePin) {
   a.sin_port = htons(static_cast<uint16_t>(again.http));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string req = "GET /api/v1/meshes HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   std::string resp;
   char buf[4096];
   ssize_t n;
   while ((n = recv(fd, buf, sizeof buf, 0)) > 0) resp.append(buf, static_cast<size_t>(n));
   close(fd);
-  EXPECT_EQ(resp.rfind("HTTP/1.1 404", 0), 0u) << resp;
+  EXPECT_EQ(resp.rfind("HTTP/1.1 200", 0), 0u) << resp;
+  EXPECT_NE(resp.find("{\"status\":\"ok\"}"), std::string::npos);
   // The gRPC listener still speaks TLS.
   EXPECT_EQ(PinOfPEM(ServedCertificate(again.grpc, "h2")), pin);
 }
