@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/korvel-server/identity_cmd.h"
+#include "cmd/korvel-server/operator_cmd.h"
 #include "cmd/korvel-server/startup.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
@@ -23,6 +24,7 @@
 #include "pkg/server/api/rest.h"
 #include "pkg/server/control.h"
 #include "pkg/server/models.h"
+#include "pkg/server/operators.h"
 #include "pkg/server/ratelimit.h"
 #include "pkg/stun/stun.h"
 #include "pkg/tlsid/tlsid.h"
@@ -178,6 +180,7 @@ int RunServer(const std::vector<std::string>& args) {
   // Step 14: background tasks.
   stun::STUNServer stunServer(*stunAddr);
   std::thread janitor([&] { control->RunEphemeralNodeJanitor(shutdown, std::chrono::seconds(60)); });
+  std::thread operatorJanitor([&] { server::RunOperatorSessionJanitor(shutdown, *database, std::chrono::hours(1)); });
   std::thread stunThread([&] {
     Logf("Starting STUN server on {}", *stunAddr);
     if (auto st = stunServer.Serve(shutdown); !st) Logf("STUN server stopped: {}", st.error().message());
@@ -194,6 +197,17 @@ int RunServer(const std::vector<std::string>& args) {
   }
   auto fullHandler = [rest](const http::Request& r) { return rest->Serve(r); };
   auto publicHandler = [rest](const http::Request& r) { return rest->ServePublic(r); };
+
+  // Step 19: operator accounts, shared with the HTTP API.
+  std::shared_ptr<server::OperatorService> operators;
+  {
+    auto built = server::NewOperatorServiceWithKey(database, accountTokenKey);
+    if (!built) Fatal("Failed to configure operator accounts: " + built.error().message());
+    operators = *built;
+  }
+  if (accountTokenKey.empty())
+    LogLine("KORVEL_ACCOUNT_TOKEN_KEY is not set: operator TOTP secrets are stored in clear in the database");
+  if (std::string hint = cmd::operatorStartupHint(*database, *dsn); !hint.empty()) LogLine(hint);
 
   // Step 21: a socket handed over by systemd.
   auto activated = cmd::systemdListener();
@@ -252,6 +266,7 @@ int RunServer(const std::vector<std::string>& args) {
                        [] { LogLine("gRPC drain timed out; closing long-lived streams"); });
   stunThread.join();
   janitor.join();
+  operatorJanitor.join();
   std::fflush(stderr);
   std::_Exit(0);
 }
@@ -262,9 +277,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "identity")
     return cmd::RunIdentityCommand(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
-  if (!args.empty() && args[0] == "operator") {
-    std::fputs("Error: the operator command is not part of this build yet\n", stderr);
-    return 1;
-  }
+  if (!args.empty() && args[0] == "operator")
+    return cmd::runOperatorCommand(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
   return RunServer(args);
 }
