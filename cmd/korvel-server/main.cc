@@ -21,6 +21,7 @@
 #include "pkg/server/adminkeys.h"
 #include "pkg/server/grpc_server.h"
 #include "pkg/server/ipam/ipam.h"
+#include "pkg/server/api/operators_api.h"
 #include "pkg/server/api/rest.h"
 #include "pkg/server/control.h"
 #include "pkg/server/models.h"
@@ -208,6 +209,7 @@ int RunServer(const std::vector<std::string>& args) {
   if (accountTokenKey.empty())
     LogLine("KORVEL_ACCOUNT_TOKEN_KEY is not set: operator TOTP secrets are stored in clear in the database");
   if (std::string hint = cmd::operatorStartupHint(*database, *dsn); !hint.empty()) LogLine(hint);
+  rest->SetOperators(api::MakeOperatorHooks(operators));
 
   // Step 21: a socket handed over by systemd.
   auto activated = cmd::systemdListener();

@@ -1,0 +1,17 @@
+// The operator endpoints (sign-in, self-service, management) over an
+// OperatorService.
+#pragma once
+
+#include <memory>
+
+#include "pkg/server/api/rest.h"
+
+namespace korvel::server {
+class OperatorService;
+}
+
+namespace korvel::api {
+
+OperatorHooks MakeOperatorHooks(std::shared_ptr<server::OperatorService> operators);
+
+}  // namespace korvel::api
