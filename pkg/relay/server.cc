@@ -308,6 +308,7 @@ RelayServer::RelayServer(std::string secret, ServerOptions opts)
   for (unsigned i = 0; i < n; ++i) iocs_.push_back(std::make_unique<asio::io_context>(1));
   metrics_ = std::make_unique<Metrics>(opts_.clock ? opts_.clock : Metrics::Clock([] { return Time::Now(); }),
                                        opts_.maxTrackedNodes, opts_.maxTrackedMeshes);
+  clientsResetFor_ = metrics_->periodStart();
   verifyMembership_ = [this](std::string_view nodeKey, std::string_view token) {
     return VerifyMembershipToken(secret_, token, nodeKey, metrics_->now());
   };
@@ -810,7 +811,11 @@ void RelayServer::dropIdleClients() {
 }
 
 void RelayServer::rollPeriodIfNeeded() {
-  if (!metrics_->rollPeriod()) return;
+  metrics_->rollPeriod();
+  const Time period = metrics_->periodStart();
+  std::lock_guard reset(resetMu_);
+  if (!(period > clientsResetFor_)) return;
+  clientsResetFor_ = period;
   std::vector<std::shared_ptr<RelayClient>> all;
   {
     std::shared_lock lock(mu_);

@@ -163,6 +163,12 @@ class RelayServer {
   void unregisterClient(const std::shared_ptr<RelayClient>& cl);
   void dropIdleClients();
   void rollPeriodIfNeeded();
+  // The calendar month whose start the connected clients' counters were last
+  // zeroed for. The month may be rolled by any operation of the usage
+  // tables (a new connection among them), so clients are compared with the
+  // tables' current month rather than with the roll's own outcome.
+  std::mutex resetMu_;
+  Time clientsResetFor_;
 
   struct ForwardCache;
   void relayPacket(RelayClient& from, Chunk* chunk, uint8_t* frame, uint32_t len, ForwardCache& cache,

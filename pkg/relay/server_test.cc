@@ -177,6 +177,32 @@ TEST(RelayServer, MonthRollZeroesConnectedClients) {
   EXPECT_FALSE(Join(s, late, "m", Time::FromUnix(now.load() - 2 * 86400)));
 }
 
+TEST(RelayServer, MonthRolledByANewConnectionStillZeroesConnectedClients) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::atomic<int64_t> now{Time::Now().Unix()};
+  ServerOptions o;
+  o.clock = [&] { return Time::FromUnix(now.load()); };
+  auto r = Start(o);
+  auto& s = *r->server;
+  auto a = *NewNodeIdentity(), b = *NewNodeIdentity();
+  auto ca = Join(s, a, "m");
+  auto cb = Join(s, b, "m");
+  ASSERT_TRUE(ca && cb);
+  ASSERT_TRUE((*ca)->SendData(b.hash, "last month's traffic"));
+  ASSERT_TRUE((*cb)->ReadFrame());
+  EXPECT_GT(s.Snapshot().PeriodBytesSent, 0u);
+
+  now += 40 * 86400;
+  // The first thing to notice the new month is a connection, not a snapshot.
+  auto late = *NewNodeIdentity();
+  auto cl = Join(s, late, "m", Time::FromUnix(now.load()));
+  ASSERT_TRUE(cl);
+  auto after = s.Snapshot();
+  EXPECT_EQ(after.PeriodBytesSent, 0u) << "connected clients start the new month at zero";
+  EXPECT_EQ(after.PeriodBytesReceived, 0u);
+}
+
 TEST(RelayServer, SaveAndLoadState) {
   auto dir = std::filesystem::temp_directory_path() / ("korvel-server-state-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
