@@ -178,6 +178,18 @@ class AESGCM final : public AEAD {
   std::string key_;
 };
 
+// The one record matching `where`, or ErrNotFound. Unlike db::First it does
+// not make the database layer log the miss: unknown names and tokens are an
+// everyday outcome here (and the operator command's standard output is for
+// its results only).
+template <class R>
+Result<R> lookup(db::Querier& q, std::string_view where, const db::Params& p) {
+  auto rows = db::Find<R>(q, where, p, "", 1);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(db::ErrNotFound);
+  return std::move(rows->front());
+}
+
 bool validRole(std::string_view role) {
   return role == kOperatorRoleOwner || role == kOperatorRoleAdmin || role == kOperatorRoleViewer;
 }
@@ -425,7 +437,7 @@ Result<OperatorCredentials> OperatorService::CreateOperator(std::string_view use
 Result<OperatorAccount> OperatorService::FindOperator(std::string_view usernameIn) const {
   auto username = NormalizeOperatorUsername(usernameIn);
   if (!username) return Fail(username.error());
-  auto a = db::First<OperatorAccount>(*db_, "\"username\" = ?", {*username});
+  auto a = lookup<OperatorAccount>(*db_, "\"username\" = ?", {*username});
   if (!a) {
     if (db::IsNotFound(a.error())) return Fail(ErrOperatorNotFound);
     return Fail(a.error());
@@ -458,7 +470,7 @@ Result<OperatorAccount> OperatorService::Authenticate(std::string_view usernameI
     (void)verifyOperatorPassword(dummyHash_, password);
     return Fail(ErrOperatorBadCredentials);
   }
-  auto found = db::First<OperatorAccount>(*db_, "\"username\" = ?", {*username});
+  auto found = lookup<OperatorAccount>(*db_, "\"username\" = ?", {*username});
   if (!found) {
     if (!db::IsNotFound(found.error())) return Fail(found.error());
     (void)verifyOperatorPassword(dummyHash_, password);
@@ -500,13 +512,13 @@ Result<std::pair<std::string, OperatorSession>> OperatorService::CreateSession(c
 
 Result<std::pair<OperatorAccount, OperatorSession>> OperatorService::SessionOperator(const std::string& token) const {
   if (TrimSpace(token).empty()) return Fail(ErrOperatorBadCredentials);
-  auto s = db::First<OperatorSession>(*db_, "\"token_hash\" = ? AND \"expires_at\" > ?",
+  auto s = lookup<OperatorSession>(*db_, "\"token_hash\" = ? AND \"expires_at\" > ?",
                                       {HashSessionToken(token), now()});
   if (!s) {
     if (db::IsNotFound(s.error())) return Fail(ErrOperatorBadCredentials);
     return Fail(s.error());
   }
-  auto a = db::First<OperatorAccount>(*db_, "\"id\" = ?", {s->OperatorID});
+  auto a = lookup<OperatorAccount>(*db_, "\"id\" = ?", {s->OperatorID});
   if (!a) {
     if (db::IsNotFound(a.error())) return Fail(ErrOperatorBadCredentials);
     return Fail(a.error());
@@ -523,7 +535,7 @@ Status OperatorService::DeleteSession(const std::string& sessionID) const {
 Status OperatorService::ChangePassword(const std::string& operatorID, std::string_view currentPassword,
                                        std::string_view newPassword, const std::string& keepSessionID) const {
   if (newPassword.size() < kMinOperatorPasswordLength) return Fail(ErrOperatorShortPassword);
-  auto a = db::First<OperatorAccount>(*db_, "\"id\" = ?", {operatorID});
+  auto a = lookup<OperatorAccount>(*db_, "\"id\" = ?", {operatorID});
   if (!a) {
     if (db::IsNotFound(a.error())) return Fail(ErrOperatorNotFound);
     return Fail(a.error());
@@ -547,7 +559,7 @@ Status OperatorService::ChangePassword(const std::string& operatorID, std::strin
 
 Result<OperatorCredentials> OperatorService::ResetPassword(const std::string& operatorID,
                                                            bool replaceAuthenticator) const {
-  auto a = db::First<OperatorAccount>(*db_, "\"id\" = ?", {operatorID});
+  auto a = lookup<OperatorAccount>(*db_, "\"id\" = ?", {operatorID});
   if (!a) {
     if (db::IsNotFound(a.error())) return Fail(ErrOperatorNotFound);
     return Fail(a.error());
@@ -598,7 +610,7 @@ Result<OperatorCredentials> OperatorService::ResetPassword(const std::string& op
 
 Status OperatorService::DeleteOperator(const std::string& operatorID) const {
   return db_->Tx([&](db::Querier& q) -> Status {
-    auto a = db::First<OperatorAccount>(q, "\"id\" = ?", {operatorID});
+    auto a = lookup<OperatorAccount>(q, "\"id\" = ?", {operatorID});
     if (!a) {
       if (db::IsNotFound(a.error())) return Fail(ErrOperatorNotFound);
       return Fail(a.error());
