@@ -102,9 +102,11 @@ TEST(RelayServer, HandshakeDeadline) {
   ServerOptions o;
   o.handshakeTimeout = 200ms;
   auto r = Start(o);
+  // Measured from before the connection exists, so a slow machine can only
+  // make the interval longer, never shorter.
+  auto t0 = std::chrono::steady_clock::now();
   auto c = NodeClient::Connect("127.0.0.1", r->server->Port());
   ASSERT_TRUE(c);
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE((*c)->WaitClosed(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
   EXPECT_EQ(r->server->metrics().handshakeFailures.load(), 1u);
