@@ -19,6 +19,7 @@ class API : public db::testing::DbTest {
     ASSERT_TRUE(server::MigrateAll(*db_));
     notifier_ = std::make_shared<notifier::Notifier>();
     rest_ = std::make_unique<RESTServer>(db_, std::vector<std::string>{"https://console.example"}, notifier_);
+    rest_->SetLimiterClock([this] { return clock_; });
     auto k = server::CreateAdminKey(*db_, "test");
     key_ = k->first;
     keyID_ = k->second.id;
@@ -54,6 +55,7 @@ class API : public db::testing::DbTest {
   std::shared_ptr<notifier::Notifier> notifier_;
   notifier::Notifier::Subscription sub_;
   std::unique_ptr<RESTServer> rest_;
+  Time clock_ = Time::FromUnix(1800000000);  // the limiters' time stands still unless a test moves it
   std::string key_, keyID_;
 };
 
@@ -105,6 +107,9 @@ TEST_P(API, AdminAuthenticationMatrixAndLimiter) {
   EXPECT_EQ(Header(limited, "Retry-After"), "60");
   EXPECT_EQ(limited.body, "{\"error\":\"Too many attempts\"}\n");
   EXPECT_EQ(Do("GET", "/api/v1/nodes", "", {}, true, "198.51.100.2:5").status, 200) << "another address";
+  clock_ = clock_.Add(std::chrono::seconds(1));
+  EXPECT_EQ(Do("GET", "/api/v1/nodes", "", {}, true, "198.51.100.1:5").status, 200) << "one more a second later";
+  EXPECT_EQ(Do("GET", "/api/v1/nodes", "", {}, true, "198.51.100.1:5").status, 429);
 }
 
 TEST_P(API, CorsPreflight) {

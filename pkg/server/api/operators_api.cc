@@ -43,13 +43,14 @@ std::string Param(const Ctx& c, const std::string& name) {
 }
 
 struct Limiters {
-  server::RateLimiter perAddress{12, 0.5};
-  server::RateLimiter perAccount{6, 0.1};
+  explicit Limiters(const server::RateLimiter::Clock& clock) : perAddress(12, 0.5, clock), perAccount(6, 0.1, clock) {}
+  server::RateLimiter perAddress;
+  server::RateLimiter perAccount;
 };
 
 }  // namespace
 
-OperatorHooks MakeOperatorHooks(std::shared_ptr<server::OperatorService> ops) {
+OperatorHooks MakeOperatorHooks(std::shared_ptr<server::OperatorService> ops, server::RateLimiter::Clock limiterClock) {
   OperatorHooks h;
   h.badCredentials = &server::ErrOperatorBadCredentials;
   h.sessionOperator = [ops](const std::string& token) -> Result<OperatorSession> {
@@ -58,7 +59,7 @@ OperatorHooks MakeOperatorHooks(std::shared_ptr<server::OperatorService> ops) {
     return OperatorSession{s->first.ID, s->first.Username, s->first.Role, s->second.ID, s->second.ExpiresAt,
                            s->first.PasswordChangeRequired};
   };
-  auto limits = std::make_shared<Limiters>();
+  auto limits = std::make_shared<Limiters>(limiterClock);
   h.mount = [ops, limits](RESTServer& rest, Mux& root, Mux& admin, Mux& self) {
     RESTServer* rs = &rest;
     // Sign-in: limited per address, then per account; no authentication.

@@ -12,6 +12,7 @@ class OperatorService;
 
 namespace korvel::api {
 
-OperatorHooks MakeOperatorHooks(std::shared_ptr<server::OperatorService> operators);
+OperatorHooks MakeOperatorHooks(std::shared_ptr<server::OperatorService> operators,
+                                server::RateLimiter::Clock limiterClock = Time::Now);
 
 }  // namespace korvel::api

@@ -52,7 +52,8 @@ class Operators : public db::testing::DbTest {
     ops_ = std::make_shared<server::OperatorService>(db_, nullptr);
     ops_->SetPasswordCost(1, 8 * 1024, 1);
     rest_ = std::make_unique<RESTServer>(db_, std::vector<std::string>{}, nullptr);
-    rest_->SetOperators(MakeOperatorHooks(ops_));
+    rest_->SetLimiterClock([this] { return clock_; });
+    rest_->SetOperators(MakeOperatorHooks(ops_, [this] { return clock_; }));
     key_ = server::CreateAdminKey(*db_, "t")->first;
   }
   http::Response Do(const std::string& method, const std::string& target, const std::string& body,
@@ -85,6 +86,7 @@ class Operators : public db::testing::DbTest {
   }
   std::shared_ptr<server::OperatorService> ops_;
   std::unique_ptr<RESTServer> rest_;
+  Time clock_ = Time::FromUnix(1800000000);  // the limiters' time stands still unless a test moves it
   std::string key_;
 };
 
@@ -144,6 +146,8 @@ TEST_P(Operators, SignInValidationAndLimiters) {
   auto limited = Do("POST", "/api/v1/operator/login", "{}", {}, "10.0.0.1:1");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(Header(limited, "Retry-After"), "60");
+  clock_ = clock_.Add(std::chrono::seconds(2));
+  EXPECT_EQ(Do("POST", "/api/v1/operator/login", "{}", {}, "10.0.0.1:1").status, 400) << "one more two seconds later";
   for (int i = 0; i < 6; ++i)
     EXPECT_EQ(Do("POST", "/api/v1/operator/login", R"({"username":"x","password":"p","totp":"123456"})", {},
                  "10.1.0." + std::to_string(i) + ":1").status, 401);

@@ -372,7 +372,7 @@ void RESTServer::serveMetrics(Ctx& c) {
 void RESTServer::Build() {
   if (built_) return;
   built_ = true;
-  adminAuth_ = std::make_unique<server::RateLimiter>(20, 1);
+  adminAuth_ = std::make_unique<server::RateLimiter>(20, 1, limiterClock_);
 
   root_.Handle("GET", "/healthz", [](Ctx& c) {
     json::Map m;

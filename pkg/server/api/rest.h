@@ -47,6 +47,8 @@ class RESTServer {
   Status SetMetricsToken(const std::string& token);
   Status SetReleaseInfo(const std::string& version, const std::string& downloadURL);
   void SetOperators(OperatorHooks hooks) { operators_ = std::move(hooks); }
+  // The clock of the request limiters (tests drive it).
+  void SetLimiterClock(server::RateLimiter::Clock clock) { limiterClock_ = std::move(clock); }
 
   // The full handler (main listener) and the public account handler.
   http::Response Serve(const http::Request& req);
@@ -101,6 +103,7 @@ class RESTServer {
   Time started_;
   std::unique_ptr<server::RateLimiter> adminAuth_;
   OperatorHooks operators_;
+  server::RateLimiter::Clock limiterClock_ = Time::Now;
   Mux root_{false}, admin_, self_, public_{false};
   bool built_ = false;
 };
