@@ -839,24 +839,28 @@ TEST_P(OperatorServiceTest, DeleteOperatorKeepsAnOwner) {
   EXPECT_TRUE(Is(missing.error(), ErrOperatorNotFound));
 }
 
-TEST_P(OperatorServiceTest, SimultaneousRemovalOfTwoOwnersLeavesOne) {
-  for (int round = 0; round < 5; ++round) {
-    ASSERT_TRUE(db_->Exec("DELETE FROM \"operator_accounts\""));
-    auto a = ops_->CreateOperator("owner-a", "owner");
-    auto b = ops_->CreateOperator("owner-b", "owner");
-    ASSERT_TRUE(a && b);
-    Status ra, rb;
-    std::thread ta([&] { ra = ops_->DeleteOperator(a->Operator.id); });
-    std::thread tb([&] { rb = ops_->DeleteOperator(b->Operator.id); });
-    ta.join();
-    tb.join();
-    EXPECT_EQ(*db::Count<OperatorAccount>(*db_, "\"role\" = 'owner'"), 1) << "round " << round;
-    EXPECT_NE(static_cast<bool>(ra), static_cast<bool>(rb));
-    for (const Status* r : {&ra, &rb})
-      if (!*r) {
-        EXPECT_TRUE(Is(r->error(), ErrOperatorLastOwner)) << r->error().message();
-      }
-  }
+TEST_P(OperatorServiceTest, RemovalRacingAnotherRemovalLeavesAnOwner) {
+  auto a = ops_->CreateOperator("owner-a", "owner");
+  auto b = ops_->CreateOperator("owner-b", "owner");
+  ASSERT_TRUE(a && b);
+  // Another server removes owner-b in a transaction that is still open while
+  // this one removes owner-a. Whichever way the database orders them, the
+  // removal of owner-a must see that owner-b is gone.
+  Status removedA;
+  std::thread other;
+  auto st = db_->Tx([&](db::Querier& q) -> Status {
+    auto n = q.Exec("DELETE FROM \"operator_accounts\" WHERE \"id\" = ?", {b->Operator.id});
+    if (!n) return Fail(n.error());
+    other = std::thread([&] { removedA = ops_->DeleteOperator(a->Operator.id); });
+    // Let the concurrent removal run up to the point where it waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return {};
+  });
+  other.join();
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_FALSE(removedA) << "both owners were removed";
+  EXPECT_TRUE(Is(removedA.error(), ErrOperatorLastOwner)) << removedA.error().message();
+  EXPECT_EQ(*db::Count<OperatorAccount>(*db_, "\"role\" = 'owner'"), 1);
 }
 
 TEST_P(OperatorServiceTest, ListOperators) {
