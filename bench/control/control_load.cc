@@ -28,6 +28,7 @@
 #include "pkg/db/db.h"
 #include "pkg/server/policy.h"
 #include "tests/server/process.h"
+#include "tests/server/tls_probe.h"
 
 using namespace korvel;
 using Clock = std::chrono::steady_clock;
@@ -41,36 +42,6 @@ std::string Flag(int argc, char** argv, const std::string& name, const std::stri
     if (a.rfind("--" + name + "=", 0) == 0) return a.substr(name.size() + 3);
   }
   return def;
-}
-
-std::string ServedCertificate(int port) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string pem;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    SSL_set_fd(ssl, fd);
-    unsigned char protos[] = {2, 'h', '2'};
-    SSL_set_alpn_protos(ssl, protos, sizeof protos);
-    if (SSL_connect(ssl) == 1) {
-      X509* cert = SSL_get1_peer_certificate(ssl);
-      BIO* bio = BIO_new(BIO_s_mem());
-      PEM_write_bio_X509(bio, cert);
-      char* data;
-      long n = BIO_get_mem_data(bio, &data);
-      pem.assign(data, static_cast<size_t>(n));
-      BIO_free(bio);
-      X509_free(cert);
-    }
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  close(fd);
-  return pem;
 }
 
 std::string NodeKey() { return Base64Encode(crypto::AsBytes(crypto::GenerateKeyPair()->PublicKey)); }
@@ -167,7 +138,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 250 && !e2e::CanConnect(grpcPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   grpc::SslCredentialsOptions o;
-  o.pem_root_certs = ServedCertificate(grpcPort);
+  o.pem_root_certs = e2e::ServedCertificate(grpcPort, "h2");
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::SslCredentials(o), args);

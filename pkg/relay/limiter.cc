@@ -8,35 +8,6 @@
 
 namespace korvel::relay {
 
-attemptLimiter::attemptLimiter(double burst, double perSecond, Clock clock)
-    : burst_(burst), perSecond_(perSecond), clock_(std::move(clock)) {}
-
-bool attemptLimiter::Allow(const std::string& key) {
-  const Time now = clock_();
-  std::lock_guard lock(mu_);
-  if (now.Sub(lastSweep_) >= kSweepInterval) {
-    lastSweep_ = now;
-    std::erase_if(buckets_, [&](const auto& kv) { return now.Sub(kv.second.lastSeen) > kIdleAge; });
-  }
-  auto it = buckets_.find(key);
-  if (it != buckets_.end()) {
-    bucket& b = it->second;
-    const double elapsed = static_cast<double>(now.Sub(b.lastSeen).count()) / 1e9;
-    b.tokens += elapsed * perSecond_;
-    if (b.tokens > burst_) b.tokens = burst_;
-    b.lastSeen = now;
-  } else {
-    it = buckets_.emplace(key, bucket{burst_, now}).first;
-  }
-  if (it->second.tokens < 1.0) return false;
-  it->second.tokens -= 1.0;
-  return true;
-}
-
-size_t attemptLimiter::BucketCount() {
-  std::lock_guard lock(mu_);
-  return buckets_.size();
-}
 
 namespace {
 // Splits "host:port" or "[host]:port"; false when there is no port.

@@ -9,6 +9,9 @@
 
 #include "pkg/base/error.h"
 
+namespace korvel {
+class RateLimiter;
+}
 namespace korvel::tlsid {
 class Identity;
 }
@@ -16,13 +19,12 @@ class Identity;
 namespace korvel::server {
 
 class ControlServer;
-class RateLimiter;
 
 class GrpcServer {
  public:
   struct Options {
     std::shared_ptr<tlsid::Identity> identity;
-    std::shared_ptr<RateLimiter> limiter;
+    std::shared_ptr<korvel::RateLimiter> limiter;
     std::shared_ptr<ControlServer> control;
     bool reflection = false;
   };

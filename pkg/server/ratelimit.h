@@ -1,39 +1,7 @@
-// Token buckets per key, refilled continuously; idle buckets are swept away
-// inside the calls (no timer).
 #pragma once
 
-#include <functional>
-#include <mutex>
-#include <string>
-#include <unordered_map>
-
-#include "pkg/base/time.h"
+#include "pkg/ratelimit/ratelimit.h"
 
 namespace korvel::server {
-
-class RateLimiter {
- public:
-  using Clock = std::function<Time()>;
-  // Any value is accepted; a burst below 1 refuses everything.
-  RateLimiter(double burst, double perSecond, Clock clock = Time::Now);
-
-  bool Allow(const std::string& key);
-  size_t Size();  // buckets held now
-
-  static constexpr Duration kSweepInterval = std::chrono::minutes(10);
-  static constexpr Duration kIdleAge = std::chrono::minutes(10);
-
- private:
-  struct Bucket {
-    double tokens;
-    Time lastSeen;
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, Bucket> buckets_;
-  double burst_;
-  double perSecond_;
-  Time lastSweep_;
-  Clock clock_;
-};
-
+using RateLimiter = korvel::RateLimiter;
 }  // namespace korvel::server

@@ -1,8 +1,8 @@
-#include "pkg/server/ratelimit.h"
+#include "pkg/ratelimit/ratelimit.h"
 
 #include <gtest/gtest.h>
 
-namespace korvel::server {
+namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,4 +61,4 @@ TEST(RateLimiter, SweepDropsIdleBucketsOnlyEveryTenMinutes) {
 }
 
 }  // namespace
-}  // namespace korvel::server
+}  // namespace korvel

@@ -1,6 +1,6 @@
-#include "pkg/server/ratelimit.h"
+#include "pkg/ratelimit/ratelimit.h"
 
-namespace korvel::server {
+namespace korvel {
 
 RateLimiter::RateLimiter(double burst, double perSecond, Clock clock)
     : burst_(burst), perSecond_(perSecond), clock_(std::move(clock)) {}
@@ -33,4 +33,4 @@ size_t RateLimiter::Size() {
   return buckets_.size();
 }
 
-}  // namespace korvel::server
+}  // namespace korvel
