@@ -211,6 +211,8 @@ class NetmapStream : public grpc::ServerWriteReactor<v1::NetmapResponse> {
   void OnWriteDone(bool ok) override {
     std::lock_guard<std::mutex> l(mu_);
     writing_ = false;
+    // A netmap of a large mesh is big; a waiting stream should not hold one.
+    v1::NetmapResponse().Swap(&resp_);
     if (!ok) {
       FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send netmap"));
       return;
