@@ -2,7 +2,10 @@
 // here depends on gRPC: statuses are errors carrying an rpc::Code.
 #pragma once
 
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "pkg/base/context.h"
@@ -58,6 +61,14 @@ struct CreateKeyRequest {
 
 inline constexpr Duration kEphemeralIdle = std::chrono::minutes(10);
 
+// What netmap builds of one mesh read from the database, read once and shared
+// by every stream that rebuilds for an event published before the read began.
+struct MeshSnapshot {
+  uint64_t readSeq = 0;  // the latest event published when the read began
+  Result<std::vector<NodeModel>> nodes;
+  Result<std::optional<acl::Policy>> policy;
+};
+
 class ControlServer {
  public:
   ControlServer(std::shared_ptr<db::Db> db, std::shared_ptr<ipam::IPAMAllocator> ipam = nullptr,
@@ -66,6 +77,10 @@ class ControlServer {
   // Control-protocol methods, after authorization filled the context.
   Result<Registration> RegisterNode(const CallContext& ctx, const RegisterRequest& req);
   Result<Netmap> GetNetmap(const CallContext& ctx) const;
+  // The netmap for a stream rebuilding after the event numbered `eventSeq`:
+  // from a snapshot of the mesh read after that event was published, shared
+  // with the other streams rebuilding for it.
+  Result<Netmap> StreamNetmapAfter(const CallContext& ctx, uint64_t eventSeq);
   Status UpdateEndpoints(const CallContext& ctx, const std::vector<std::string>& endpoints);
   Result<RelayCredentials> Heartbeat(const CallContext& ctx);
   Result<AuthService::Issued> CreatePreAuthKey(const CallContext& ctx, const CreateKeyRequest& req);
@@ -105,6 +120,9 @@ class ControlServer {
   Result<std::string> issueSessionToken(const std::string& nodeID);
   Registration registrationResponse(const NodeModel& node, const std::string& token) const;
   void Publish(const char* type, const std::string& payload) const;
+  std::shared_ptr<const MeshSnapshot> meshSnapshot(const std::string& mesh, uint64_t atLeast);
+  Result<Netmap> assembleNetmap(const NodeModel& self, std::vector<NodeModel> peers,
+                                const Result<std::optional<acl::Policy>>& policy) const;
   void Rejected(const CallContext& ctx, const std::string& mesh, const std::string& nodeKey, const std::string& detail);
 
   std::shared_ptr<db::Db> db_;
@@ -114,6 +132,14 @@ class ControlServer {
   std::shared_ptr<ipam::IPAMAllocator> ipam_;
   std::shared_ptr<notifier::Notifier> notifier_;
   AuthService auth_;
+  struct SnapshotSlot {
+    std::shared_ptr<const MeshSnapshot> latest;
+    std::shared_future<std::shared_ptr<const MeshSnapshot>> inflight;
+    uint64_t inflightSeq = 0;
+    bool building = false;
+  };
+  std::mutex snapMu_;
+  std::map<std::string, SnapshotSlot> snapshots_;
 };
 
 // Hostname made unique within the mesh: the name, then name-2 ... name-998,

@@ -272,7 +272,8 @@ class NetmapStream : public grpc::ServerWriteReactor<v1::NetmapResponse> {
   }
 
   void Build(bool first) {
-    if (!first && !sub_.queue->TryPop()) {
+    std::optional<notifier::Event> ev;
+    if (!first && !(ev = sub_.queue->TryPop())) {
       std::lock_guard<std::mutex> l(mu_);
       building_ = false;
       ScheduleLocked();
@@ -282,7 +283,9 @@ class NetmapStream : public grpc::ServerWriteReactor<v1::NetmapResponse> {
       std::lock_guard<std::mutex> l(mu_);
       if (finished_ || done_) return;
     }
-    auto nm = cs_.GetNetmap(cc_);
+    // The first netmap reads for this stream alone; rebuilds after an event
+    // share one read of the mesh made after that event was published.
+    auto nm = first ? cs_.GetNetmap(cc_) : cs_.StreamNetmapAfter(cc_, ev->Seq);
     std::lock_guard<std::mutex> l(mu_);
     building_ = false;
     if (finished_ || done_) return;

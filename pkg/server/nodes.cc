@@ -276,6 +276,26 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   return registrationResponse(node, *token);
 }
 
+Result<Netmap> ControlServer::assembleNetmap(const NodeModel& self, std::vector<NodeModel> peers,
+                                             const Result<std::optional<acl::Policy>>& policy) const {
+  if (!policy) return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + policy.error().message()));
+  Netmap nm;
+  nm.self = self;
+  if (!*policy) {
+    nm.peers = std::move(peers);
+    return nm;
+  }
+  std::vector<NodeModel> all;
+  all.reserve(peers.size() + 1);
+  all.push_back(self);
+  all.insert(all.end(), peers.begin(), peers.end());
+  auto rules = acl::CompilePolicy(*policy, nodeInfos(all));
+  if (!rules) return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + rules.error().message()));
+  nm.peers = acl::visiblePeers(*rules, self, peers);
+  nm.rules = acl::inboundRules(*rules, acl::PeerView(self));
+  return nm;
+}
+
 Result<Netmap> ControlServer::GetNetmap(const CallContext& ctx) const {
   auto node = authorizedNode(ctx);
   if (!node) return Fail(node.error());
@@ -283,23 +303,58 @@ Result<Netmap> ControlServer::GetNetmap(const CallContext& ctx) const {
       *db_, "\"mesh_id\" = ? AND \"approved\" = ? AND \"id\" <> ? AND (\"key_expiry\" IS NULL OR \"key_expiry\" > ?)",
       {node->MeshID, true, node->ID, Time::Now()});
   if (!peers) return Fail(Internal("failed to fetch peers"));
-  auto policy = LoadPolicy(*db_, node->MeshID);
-  if (!policy) return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + policy.error().message()));
-  Netmap nm;
-  nm.self = *node;
-  if (!*policy) {
-    nm.peers = std::move(*peers);
-    return nm;
+  return assembleNetmap(*node, std::move(*peers), LoadPolicy(*db_, node->MeshID));
+}
+
+std::shared_ptr<const MeshSnapshot> ControlServer::meshSnapshot(const std::string& mesh, uint64_t atLeast) {
+  std::promise<std::shared_ptr<const MeshSnapshot>> promise;
+  uint64_t readSeq;
+  {
+    std::unique_lock<std::mutex> lock(snapMu_);
+    SnapshotSlot& slot = snapshots_[mesh];
+    if (slot.latest && slot.latest->readSeq >= atLeast) return slot.latest;
+    if (slot.building && slot.inflightSeq >= atLeast) {
+      auto f = slot.inflight;
+      lock.unlock();
+      return f.get();
+    }
+    // Numbered before reading: everything published so far is covered.
+    readSeq = notifier_ ? notifier_->Published() : 0;
+    slot.building = true;
+    slot.inflightSeq = readSeq;
+    slot.inflight = promise.get_future().share();
   }
-  std::vector<NodeModel> all;
-  all.reserve(peers->size() + 1);
-  all.push_back(*node);
-  all.insert(all.end(), peers->begin(), peers->end());
-  auto rules = acl::CompilePolicy(*policy, nodeInfos(all));
-  if (!rules) return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + rules.error().message()));
-  nm.peers = acl::visiblePeers(*rules, *node, *peers);
-  nm.rules = acl::inboundRules(*rules, acl::PeerView(*node));
-  return nm;
+  auto snap = std::make_shared<MeshSnapshot>();
+  snap->readSeq = readSeq;
+  snap->nodes = db::Find<NodeModel>(*db_, "\"mesh_id\" = ?", {mesh});
+  snap->policy = LoadPolicy(*db_, mesh);
+  std::shared_ptr<const MeshSnapshot> done = snap;
+  {
+    std::lock_guard<std::mutex> lock(snapMu_);
+    SnapshotSlot& slot = snapshots_[mesh];
+    if (!slot.latest || slot.latest->readSeq <= readSeq) slot.latest = done;
+    if (slot.inflightSeq == readSeq) slot.building = false;
+  }
+  promise.set_value(done);
+  return done;
+}
+
+Result<Netmap> ControlServer::StreamNetmapAfter(const CallContext& ctx, uint64_t eventSeq) {
+  if (ctx.nodeID.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "session token required"));
+  auto snap = meshSnapshot(ctx.meshID, eventSeq);
+  if (!snap->nodes) return Fail(Internal("failed to load node"));
+  const Time now = Time::Now();
+  const NodeModel* self = nullptr;
+  for (const auto& n : *snap->nodes)
+    if (n.ID == ctx.nodeID) self = &n;
+  if (!self) return Fail(rpc::Status(Code::kNotFound, "node not found"));
+  if (KeyExpired(*self, now)) return Fail(rpc::Status(Code::kUnauthenticated, "node key expired"));
+  if (!self->Approved) return Fail(rpc::Status(Code::kPermissionDenied, "pending approval"));
+  std::vector<NodeModel> peers;
+  peers.reserve(snap->nodes->size());
+  for (const auto& n : *snap->nodes)
+    if (n.Approved && n.ID != self->ID && (!n.KeyExpiry || *n.KeyExpiry > now)) peers.push_back(n);
+  return assembleNetmap(*self, std::move(peers), snap->policy);
 }
 
 Status ControlServer::UpdateEndpoints(const CallContext& ctx, const std::vector<std::string>& endpoints) {

@@ -1,6 +1,10 @@
 #include "pkg/server/operators.h"
 
 #include <argon2.h>
+
+#include <algorithm>
+#include <semaphore>
+#include <thread>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -58,9 +62,22 @@ std::optional<std::string> decodeBase64RawStd(std::string_view s) {
   return Base64Decode(padded);
 }
 
+// Each hash takes its memory cost (64 MiB by default) for as long as it
+// runs, so a burst of sign-ins must not run them all at once: at most one
+// per processor core hashes, the others wait their turn.
+std::counting_semaphore<256>& hashSlots() {
+  static std::counting_semaphore<256> slots(
+      static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u)));
+  return slots;
+}
+
 // Argon2id, version 19. False when the library refuses the parameters.
 bool argon2id(std::string_view password, std::string_view salt, uint32_t time, uint32_t memory, uint32_t threads,
               std::string& out) {
+  hashSlots().acquire();
+  struct Release {
+    ~Release() { hashSlots().release(); }
+  } release;
   int rc = argon2id_hash_raw(time, memory, threads, password.data(), password.size(), salt.data(), salt.size(),
                              out.data(), out.size());
   return rc == ARGON2_OK;

@@ -80,9 +80,12 @@ Notifier::Subscription Notifier::Subscribe(const std::string& nodeID, std::funct
 }
 
 void Notifier::NotifyAll(const Event& e) {
+  Event stamped = e;
   std::shared_lock lock(mu_);
+  // Numbered under the lock so that a subscriber sees numbers in order.
+  stamped.Seq = seq_.fetch_add(1, std::memory_order_acq_rel) + 1;
   for (const auto& [id, queues] : subscribers_)
-    for (const auto& q : queues) q->Offer(e);
+    for (const auto& q : queues) q->Offer(stamped);
 }
 
 size_t Notifier::SubscriberCount() const {

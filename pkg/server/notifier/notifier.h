@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -20,6 +22,9 @@ namespace korvel::notifier {
 struct Event {
   std::string Type;
   std::string Payload;
+  // Publication order, set by NotifyAll: every event has a larger number
+  // than the ones published before it.
+  uint64_t Seq = 0;
 };
 
 inline constexpr const char* kNodeAdded = "NODE_ADDED";
@@ -64,11 +69,14 @@ class Notifier {
   Subscription Subscribe(const std::string& nodeID, std::function<void()> wake = nullptr);
   void NotifyAll(const Event& e);
   size_t SubscriberCount() const;
+  // The number of the latest published event (0 before the first).
+  uint64_t Published() const { return seq_.load(std::memory_order_acquire); }
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, std::set<std::shared_ptr<Queue>>> subscribers_;
   size_t bufferSize_;
+  std::atomic<uint64_t> seq_{0};
 };
 
 }  // namespace korvel::notifier
