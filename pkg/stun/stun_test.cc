@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -14,7 +15,7 @@ namespace korvel::stun {
 namespace {
 
 std::vector<uint8_t> Request(size_t len = 20, uint16_t type = 0x0001, uint32_t cookie = kMagicCookie) {
-  std::vector<uint8_t> r(len, 0xAB);
+  std::vector<uint8_t> r(std::max<size_t>(len, 20), 0xAB);
   r[0] = type >> 8;
   r[1] = type & 0xFF;
   r[2] = 0;
@@ -24,6 +25,7 @@ std::vector<uint8_t> Request(size_t len = 20, uint16_t type = 0x0001, uint32_t c
   r[6] = (cookie >> 8) & 0xFF;
   r[7] = cookie & 0xFF;
   for (int i = 0; i < 12; ++i) r[8 + i] = static_cast<uint8_t>(i + 1);
+  r.resize(len);  // a short datagram is the first len bytes of a request
   return r;
 }
 
