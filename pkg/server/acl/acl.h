@@ -33,7 +33,7 @@ using netaddr::Prefix;
 struct ACLEntry {
   std::string Action;            // only exactly "accept" counts
   std::vector<std::string> Src;  // identities
-  std::vector<std::string> Dst;  // identity ":" port specification
+  std::vector<std::string> Dst;  // identity ":" port selector
   friend bool operator==(const ACLEntry&, const ACLEntry&) = default;
 };
 
