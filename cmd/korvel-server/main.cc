@@ -55,11 +55,11 @@ int RunServer(const std::vector<std::string>& args) {
                              "Database driver: auto, sqlite, or postgres");
   auto* dsn = fs.String("db", cmd::envDefault("KORVEL_DB_DSN", "korvel.db"), "Database DSN");
   auto* stunAddr = fs.String("stun", ":3478", "STUN server listen address");
-  auto* adminKey = fs.String("admin-key", cmd::envDefault("KORVEL_ADMIN_KEY", ""), "Admin API credential");
+  auto* adminKey = fs.String("admin-key", "", "Admin API credential");
   auto* printKey = fs.Bool("print-generated-admin-key", false,
                            "Generate and print an admin API key on first start; use only on a trusted local console");
   auto* corsOrigins = fs.String("cors-origins", "", "Comma-separated origins allowed to call the API from a browser");
-  auto* bootstrapKey = fs.String("bootstrap-key", cmd::envDefault("KORVEL_BOOTSTRAP_KEY", ""),
+  auto* bootstrapKey = fs.String("bootstrap-key", "",
                                  "Seed this pre-auth key for the default mesh on startup (idempotent)");
   auto* meshID = fs.String("mesh-id", "default", "Mesh ID used when seeding the bootstrap key");
   auto* bootstrapUser = fs.String("bootstrap-user", cmd::kDefaultBootstrapUser,
@@ -89,6 +89,10 @@ int RunServer(const std::vector<std::string>& args) {
     case flags::FlagSet::Outcome::kError: return 2;
     case flags::FlagSet::Outcome::kOk: break;
   }
+  // Secrets take their environment default only after parsing, so that the
+  // usage listing never prints them.
+  if (!fs.IsSet("admin-key")) *adminKey = cmd::envDefault("KORVEL_ADMIN_KEY", "");
+  if (!fs.IsSet("bootstrap-key")) *bootstrapKey = cmd::envDefault("KORVEL_BOOTSTRAP_KEY", "");
   // Settings read by services that join the process later are taken here,
   // once, like every other setting.
   const std::string relaySecret = Env("KORVEL_RELAY_SECRET");
