@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 
 #include "pkg/base/context.h"
@@ -46,10 +47,16 @@ struct Registration {
 
 // A node's view of its mesh before conversion to the wire form. `rules` is
 // nullopt for a mesh without policy and already narrowed to inbound rules.
+struct MeshSnapshot;
+
 struct Netmap {
   NodeModel self;
   std::vector<NodeModel> peers;
   acl::Rules rules;
+  // Built from a shared snapshot: the peers are records of the snapshot
+  // (which this keeps alive) instead of copies in `peers`.
+  std::shared_ptr<const MeshSnapshot> snap;
+  std::vector<const NodeModel*> sharedPeers;
 };
 
 struct CreateKeyRequest {
@@ -67,6 +74,12 @@ struct MeshSnapshot {
   uint64_t readSeq = 0;  // the latest event published when the read began
   Result<std::vector<NodeModel>> nodes;
   Result<std::optional<acl::Policy>> policy;
+  // Wire encodings of the nodes as peers, in the order of `nodes`, made once
+  // per snapshot by whichever stream needs them first (the wire layer fills
+  // them under wireMu and never changes them afterwards).
+  mutable std::mutex wireMu;
+  mutable bool wireReady = false;
+  mutable std::vector<std::string> peerWire;
 };
 
 class ControlServer {

@@ -197,10 +197,66 @@ void buildNetmap(const Netmap& nm, v1::NetmapResponse* out) {
   }
 }
 
+void AppendTagLen(std::string& out, int field, size_t len) {
+  out.push_back(static_cast<char>(field << 3 | 2));
+  while (len >= 0x80) {
+    out.push_back(static_cast<char>((len & 0x7F) | 0x80));
+    len >>= 7;
+  }
+  out.push_back(static_cast<char>(len));
+}
+
+std::string PeerWire(const NodeModel& n) {
+  v1::Node p;
+  nodeToProto(n, &p);
+  p.clear_advertised_routes();
+  std::string body = p.SerializeAsString();
+  std::string out;
+  AppendTagLen(out, 2, body.size());
+  out += body;
+  return out;
+}
+
+// The serialized NetmapResponse, byte for byte what the message would
+// serialize to (fields in number order), with every peer encoded once per
+// snapshot instead of once per stream.
+std::string EncodeNetmap(const Netmap& nm) {
+  std::string out;
+  v1::Node self;
+  nodeToProto(nm.self, &self);
+  std::string sb = self.SerializeAsString();
+  AppendTagLen(out, 1, sb.size());
+  out += sb;
+  if (nm.snap && nm.snap->nodes) {
+    const auto& nodes = *nm.snap->nodes;
+    {
+      std::lock_guard<std::mutex> l(nm.snap->wireMu);
+      if (!nm.snap->wireReady) {
+        nm.snap->peerWire.reserve(nodes.size());
+        for (const auto& n : nodes) nm.snap->peerWire.push_back(PeerWire(n));
+        nm.snap->wireReady = true;
+      }
+    }
+    size_t total = out.size();
+    for (const NodeModel* p : nm.sharedPeers) total += nm.snap->peerWire[static_cast<size_t>(p - nodes.data())].size();
+    out.reserve(total + 64);
+    for (const NodeModel* p : nm.sharedPeers) out += nm.snap->peerWire[static_cast<size_t>(p - nodes.data())];
+  } else {
+    for (const auto& p : nm.peers) out += PeerWire(p);
+  }
+  if (nm.rules) {
+    v1::NetmapResponse tail;
+    rulesToProto(*nm.rules, &tail);
+    tail.set_policy_enforced(true);
+    out += tail.SerializeAsString();
+  }
+  return out;
+}
+
 // One open StreamNetmap call. It holds no thread while it waits: the
 // notifier's wake-up posts a rebuild to the executor, and the write
 // completion posts the next one.
-class NetmapStream : public grpc::ServerWriteReactor<v1::NetmapResponse> {
+class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
   static void Start(ControlServer& cs, Executor& exec, CallContext cc, NetmapStream** out) {
     auto* s = new NetmapStream(cs, exec, std::move(cc));
@@ -212,7 +268,7 @@ class NetmapStream : public grpc::ServerWriteReactor<v1::NetmapResponse> {
     std::lock_guard<std::mutex> l(mu_);
     writing_ = false;
     // A netmap of a large mesh is big; a waiting stream should not hold one.
-    v1::NetmapResponse().Swap(&resp_);
+    resp_.Clear();
     if (!ok) {
       FinishLocked(grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send netmap"));
       return;
@@ -297,8 +353,9 @@ class NetmapStream : public grpc::ServerWriteReactor<v1::NetmapResponse> {
       ScheduleLocked();  // other failures: keep waiting for the next change
       return;
     }
-    resp_.Clear();
-    buildNetmap(*nm, &resp_);
+    std::string wire = EncodeNetmap(*nm);
+    grpc::Slice slice(wire);
+    resp_ = grpc::ByteBuffer(&slice, 1);
     writing_ = true;
     StartWrite(&resp_);
   }
@@ -318,7 +375,7 @@ class NetmapStream : public grpc::ServerWriteReactor<v1::NetmapResponse> {
   std::shared_ptr<NetmapStream> owner_;
   std::mutex mu_;
   bool writing_ = false, building_ = false, finished_ = false, done_ = false;
-  v1::NetmapResponse resp_;
+  grpc::ByteBuffer resp_;
 };
 
 template <typename Resp>
@@ -328,7 +385,9 @@ class FinishedWriter : public grpc::ServerWriteReactor<Resp> {
   void OnDone() override { delete this; }
 };
 
-class ControlService final : public korvel::v1::ControlService::CallbackService {
+// StreamNetmap is served raw: its netmaps are written as pre-encoded bytes.
+class ControlService final
+    : public korvel::v1::ControlService::WithRawCallbackMethod_StreamNetmap<korvel::v1::ControlService::CallbackService> {
   using Ctx = grpc::CallbackServerContext;
 
   // Runs a unary call: frame, then the handler, then the metrics record.
@@ -376,14 +435,14 @@ class ControlService final : public korvel::v1::ControlService::CallbackService 
       return Error();
     });
   }
-  grpc::ServerWriteReactor<v1::NetmapResponse>* StreamNetmap(Ctx* c, const v1::StreamNetmapRequest*) override {
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* StreamNetmap(Ctx* c, const grpc::ByteBuffer*) override {
     std::string method = std::string(kServicePrefix) + "StreamNetmap";
     CallContext cc;
     Error err = frame_.Admit(c, method, cc);
     if (err.ok() && cc.nodeID.empty()) err = rpc::Status(rpc::Code::kUnauthenticated, "session token required");
     if (!err.ok()) {
       frame_.Record(method, err);
-      return new FinishedWriter<v1::NetmapResponse>(ToGrpc(err));
+      return new FinishedWriter<grpc::ByteBuffer>(ToGrpc(err));
     }
     NetmapStream* s = nullptr;
     NetmapStream::Start(cs(), exec_, std::move(cc), &s);

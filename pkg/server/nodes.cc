@@ -350,11 +350,33 @@ Result<Netmap> ControlServer::StreamNetmapAfter(const CallContext& ctx, uint64_t
   if (!self) return Fail(rpc::Status(Code::kNotFound, "node not found"));
   if (KeyExpired(*self, now)) return Fail(rpc::Status(Code::kUnauthenticated, "node key expired"));
   if (!self->Approved) return Fail(rpc::Status(Code::kPermissionDenied, "pending approval"));
-  std::vector<NodeModel> peers;
+  // Peers are referred to, not copied: a large mesh has many streams that
+  // each see most of it.
+  std::vector<const NodeModel*> peers;
   peers.reserve(snap->nodes->size());
   for (const auto& n : *snap->nodes)
-    if (n.Approved && n.ID != self->ID && (!n.KeyExpiry || *n.KeyExpiry > now)) peers.push_back(n);
-  return assembleNetmap(*self, std::move(peers), snap->policy);
+    if (n.Approved && n.ID != self->ID && (!n.KeyExpiry || *n.KeyExpiry > now)) peers.push_back(&n);
+  if (!snap->policy)
+    return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + snap->policy.error().message()));
+  Netmap nm;
+  nm.self = *self;
+  nm.snap = snap;
+  if (!*snap->policy) {
+    nm.sharedPeers = std::move(peers);
+    return nm;
+  }
+  std::vector<acl::NodeInfo> infos;
+  infos.reserve(peers.size() + 1);
+  infos.push_back(acl::MakeNodeInfo(self->PubKey, self->IPAddress, self->User, self->Tags));
+  for (const NodeModel* p : peers) infos.push_back(acl::MakeNodeInfo(p->PubKey, p->IPAddress, p->User, p->Tags));
+  auto rules = acl::CompilePolicy(*snap->policy, infos);
+  if (!rules) return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + rules.error().message()));
+  std::vector<acl::PeerView> views;
+  views.reserve(peers.size());
+  for (const NodeModel* p : peers) views.emplace_back(p->IPAddress, p->ApprovedRoutes);
+  for (size_t i : acl::visiblePeerIndices(**rules, acl::PeerView(*self), views)) nm.sharedPeers.push_back(peers[i]);
+  nm.rules = acl::inboundRules(*rules, acl::PeerView(*self));
+  return nm;
 }
 
 Status ControlServer::UpdateEndpoints(const CallContext& ctx, const std::vector<std::string>& endpoints) {
