@@ -145,20 +145,32 @@ TEST(RelayServer, ReadDeadlineEndsSilentConnections) {
   EXPECT_TRUE(Eventually([&] { return r->server->ClientCount() == 0; }));
 }
 
-TEST(RelayServer, MonthRollZeroesConnectedClients) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+// Two clients of mesh "m" that exchanged one frame, on a relay whose clock
+// the test moves.
+class MonthRoll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ServerOptions o;
+    o.clock = [this] { return Time::FromUnix(now.load()); };
+    r = Start(o);
+    a = *NewNodeIdentity();
+    b = *NewNodeIdentity();
+    ca = Join(*r->server, a, "m");
+    cb = Join(*r->server, b, "m");
+    ASSERT_TRUE(ca && cb);
+    ASSERT_TRUE((*ca)->SendData(b.hash, "last month's traffic"));
+    ASSERT_TRUE((*cb)->ReadFrame());
+  }
   std::atomic<int64_t> now{Time::Now().Unix()};
-  ServerOptions o;
-  o.clock = [&] { return Time::FromUnix(now.load()); };
-  auto r = Start(o);
+  std::unique_ptr<Running> r;
+  NodeIdentity a, b;
+  Result<std::unique_ptr<NodeClient>> ca, cb;
+};
+
+TEST_F(MonthRoll, ZeroesConnectedClients) {
   auto& s = *r->server;
-  auto a = *NewNodeIdentity(), b = *NewNodeIdentity();
-  auto ca = Join(s, a, "m");
-  auto cb = Join(s, b, "m");
-  ASSERT_TRUE(ca && cb);
-  ASSERT_TRUE((*ca)->SendData(b.hash, "before the roll"));
-  ASSERT_TRUE((*cb)->ReadFrame());
   auto before = s.Snapshot();
   EXPECT_GT(before.PeriodBytesSent, 0u);
   EXPECT_GT(before.Meshes[0].BytesSent, 0u);
@@ -179,22 +191,9 @@ TEST(RelayServer, MonthRollZeroesConnectedClients) {
   EXPECT_FALSE(Join(s, late, "m", Time::FromUnix(now.load() - 2 * 86400)));
 }
 
-TEST(RelayServer, MonthRolledByANewConnectionStillZeroesConnectedClients) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  std::atomic<int64_t> now{Time::Now().Unix()};
-  ServerOptions o;
-  o.clock = [&] { return Time::FromUnix(now.load()); };
-  auto r = Start(o);
+TEST_F(MonthRoll, ByANewConnectionStillZeroesConnectedClients) {
   auto& s = *r->server;
-  auto a = *NewNodeIdentity(), b = *NewNodeIdentity();
-  auto ca = Join(s, a, "m");
-  auto cb = Join(s, b, "m");
-  ASSERT_TRUE(ca && cb);
-  ASSERT_TRUE((*ca)->SendData(b.hash, "last month's traffic"));
-  ASSERT_TRUE((*cb)->ReadFrame());
   EXPECT_GT(s.Snapshot().PeriodBytesSent, 0u);
-
   now += 40 * 86400;
   // The first thing to notice the new month is a connection, not a snapshot.
   auto late = *NewNodeIdentity();
