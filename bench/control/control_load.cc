@@ -114,6 +114,7 @@ class Stream : public grpc::ClientReadReactor<v1::NetmapResponse> {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as each phase ends
   std::string server = Flag(argc, argv, "server", e2e::BuildDir() + "/cmd/korvel-server/korvel-server");
   std::string dsn = Flag(argc, argv, "db", "");
   int clients = std::stoi(Flag(argc, argv, "clients", "8"));
