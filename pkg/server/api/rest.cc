@@ -374,12 +374,13 @@ void RESTServer::Build() {
   built_ = true;
   adminAuth_ = std::make_unique<server::RateLimiter>(20, 1, limiterClock_);
 
-  root_.Handle("GET", "/healthz", [](Ctx& c) {
+  // Health and version are public on both handlers.
+  Handler health = [](Ctx& c) {
     json::Map m;
     m["status"] = "ok";
     respondJSON(c, 200, m);
-  });
-  root_.Handle("GET", "/api/v1/version", [this](Ctx& c) {
+  };
+  Handler version = [this](Ctx& c) {
     if (latestVersion_.empty()) {
       PlainText(c, 503, "release metadata is not configured");
       return;
@@ -388,7 +389,11 @@ void RESTServer::Build() {
     m["download_url"] = downloadURL_;
     m["latest_version"] = latestVersion_;
     respondJSON(c, 200, m);
-  });
+  };
+  for (Mux* m : {&root_, &public_}) {
+    m->Handle("GET", "/healthz", health);
+    m->Handle("GET", "/api/v1/version", version);
+  }
   root_.Handle("GET", "/metrics", [this](Ctx& c) { serveMetrics(c); });
   root_.Handle("", "/dashboard/", [this](Ctx& c) {
     c.path = c.path.substr(std::string("/dashboard").size());
@@ -419,23 +424,6 @@ void RESTServer::Build() {
     selfChain(c);
   });
 
-  public_.Handle("GET", "/healthz", [](Ctx& c) {
-    json::Map m;
-    m["status"] = "ok";
-    respondJSON(c, 200, m);
-  });
-  public_.Handle("GET", "/api/v1/version", [this](Ctx& c) {
-    Ctx copy = c;
-    (void)copy;
-    if (latestVersion_.empty()) {
-      PlainText(c, 503, "release metadata is not configured");
-      return;
-    }
-    json::Map m;
-    m["download_url"] = downloadURL_;
-    m["latest_version"] = latestVersion_;
-    respondJSON(c, 200, m);
-  });
 }
 
 http::Response RESTServer::Run(const http::Request& req, const Mux& mux) {
