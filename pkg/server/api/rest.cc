@@ -370,8 +370,11 @@ void RESTServer::serveMetrics(Ctx& c) {
 }
 
 void RESTServer::Build() {
-  if (built_) return;
-  built_ = true;
+  // The first requests may arrive together on several threads.
+  std::call_once(built_, [this] { BuildTables(); });
+}
+
+void RESTServer::BuildTables() {
   adminAuth_ = std::make_unique<server::RateLimiter>(20, 1, limiterClock_);
 
   // Health and version are public on both handlers.

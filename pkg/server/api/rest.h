@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,7 @@ class RESTServer {
  private:
   void recordAdminAuthFailure(const Ctx& c, const std::string& detail) const;
   bool consoleRequestAllowed(const Ctx& c) const;
+  void BuildTables();
   void mountMeshRoutes(Mux& admin);
   void serveMetrics(Ctx& c);
   void serveDashboard(Ctx& c) const;
@@ -105,7 +107,7 @@ class RESTServer {
   OperatorHooks operators_;
   server::RateLimiter::Clock limiterClock_ = Time::Now;
   Mux root_{false}, admin_, self_, public_{false};
-  bool built_ = false;
+  std::once_flag built_;
 };
 
 }  // namespace korvel::api
