@@ -109,6 +109,9 @@ TEST(RelayServer, HandshakeDeadline) {
   ASSERT_TRUE(c);
   EXPECT_TRUE((*c)->WaitClosed(3s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  // The deadline closes the socket first; the failure is counted when the
+  // handshake task notices, a moment later.
+  EXPECT_TRUE(Eventually([&] { return r->server->metrics().handshakeFailures.load() == 1u; }));
   EXPECT_EQ(r->server->metrics().handshakeFailures.load(), 1u);
 }
 

@@ -126,6 +126,10 @@ TEST(RelayE2E, RefusedHandshakesCloseTheConnectionAndAreCounted) {
     }
     EXPECT_TRUE((*conn)->WaitClosed(3s));
     ++want;
+    // The client may see the close before the relay's handshake task has
+    // counted the failure; give the count a moment to follow.
+    for (int i = 0; i < 100 && (*relay)->Counter("handshake_failures") < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ((*relay)->Counter("handshake_failures"), want);
   }
   EXPECT_EQ((*relay)->Counter("connections_accepted"), 0u);
