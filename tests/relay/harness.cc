@@ -107,10 +107,12 @@ Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(std::vector<std::strin
   ::close(logFd);
   p->pid_ = pid;
   if (waitReady) {
+    // Exactly one probe reaches the relay port (it counts as one failed
+    // handshake), so tests can rely on the count it leaves.
+    bool relayUp = false;
     for (int i = 0; i < 500; ++i) {
-      if (NodeClient::Connect("127.0.0.1", p->port_) &&
-          (p->metricsPort_ == 0 || NodeClient::Connect("127.0.0.1", p->metricsPort_)))
-        return p;
+      relayUp = relayUp || NodeClient::Connect("127.0.0.1", p->port_);
+      if (relayUp && (p->metricsPort_ == 0 || NodeClient::Connect("127.0.0.1", p->metricsPort_))) return p;
       int status;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         p->pid_ = -1;
@@ -198,6 +200,15 @@ uint64_t RelayProcess::Counter(const std::string& key) {
   auto v = MetricsJSON();
   if (!v) return UINT64_MAX;
   return (*v)[key].get<uint64_t>();
+}
+
+uint64_t RelayProcess::WaitCounter(const std::string& key, uint64_t want, int ms) {
+  uint64_t v = Counter(key);
+  for (int waited = 0; v < want && waited < ms; waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    v = Counter(key);
+  }
+  return v;
 }
 
 }  // namespace korvel::relay::e2e

@@ -57,6 +57,10 @@ class RelayProcess {
 
   Result<nlohmann::json> MetricsJSON(const std::string& query = "");
   uint64_t Counter(const std::string& jsonKey);
+  // Counters are added once per batch of frames, possibly after a frame of
+  // that batch already reached its receiver on another thread: waits up to
+  // ms until the counter reaches want and returns its last value.
+  uint64_t WaitCounter(const std::string& jsonKey, uint64_t want, int ms = 3000);
 
  private:
   pid_t pid_ = -1;

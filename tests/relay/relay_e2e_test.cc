@@ -59,7 +59,10 @@ TEST(RelayE2E, ForwardsWithinMeshWithSenderAddressAndAnswersPings) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Payload(), "after unknown");
 
-  // Frames and bytes show in the counters and in each node's usage.
+  // Frames and bytes show in the counters and in each node's usage, once
+  // the sender's batch and the receivers' writes have been counted.
+  EXPECT_EQ((*relay)->WaitCounter("frames_forwarded", 3), 3u);
+  EXPECT_EQ((*relay)->WaitCounter("bytes_sent", 86), 86u);
   auto m = (*relay)->MetricsJSON();
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["clients_connected"], 2);
@@ -106,7 +109,8 @@ TEST(RelayE2E, RefusedHandshakesCloseTheConnectionAndAreCounted) {
       {"low-order key", hello(lowOrder, Mint(NodeIdentity{{}, lowOrder, {}}, "m")), true, node.keys.PrivateKey},
       {"proof with another private key", hello(node.keyText, good), true, other.keys.PrivateKey},
   };
-  uint64_t want = (*relay)->Counter("handshake_failures");  // the start-up probe counts too
+  uint64_t want = 1;  // the start-up probe counts too
+  ASSERT_EQ((*relay)->WaitCounter("handshake_failures", want), want);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto conn = (*relay)->Connect();
@@ -127,10 +131,8 @@ TEST(RelayE2E, RefusedHandshakesCloseTheConnectionAndAreCounted) {
     EXPECT_TRUE((*conn)->WaitClosed(3s));
     ++want;
     // The client may see the close before the relay's handshake task has
-    // counted the failure; give the count a moment to follow.
-    for (int i = 0; i < 100 && (*relay)->Counter("handshake_failures") < want; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ((*relay)->Counter("handshake_failures"), want);
+    // counted the failure.
+    EXPECT_EQ((*relay)->WaitCounter("handshake_failures", want), want);
   }
   EXPECT_EQ((*relay)->Counter("connections_accepted"), 0u);
 
