@@ -2,13 +2,17 @@
 // it over pinned TLS.
 //
 //   control_load --server=PATH [--db=DSN] [--clients=N] [--registrations=M]
-//                [--streams=S] [--policy]
+//                [--streams=S] [--policy] [--connections=C]
 //
 // Phase 1 (registrations/s): N client threads register M new nodes each.
-// Phase 2 (fan-out): S nodes hold StreamNetmap open; one endpoint update is
-// made; the tool reports how long each stream took to receive the new
-// netmap (p50, p99, max), how many never did, and the server's RSS and
-// thread count.
+// Phase 2 (fan-out): S nodes hold StreamNetmap open over C connections; one
+// endpoint update is made; the tool reports how long each stream took to
+// receive the new netmap (p50, p99, max), how many never did, the netmap
+// bytes delivered per second, and the server's RSS and thread count.
+// With --policy the nodes are spread over tags of at most 100 nodes and the
+// policy lets each tag reach only itself, so every node sees at most 99
+// peers.
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -22,6 +26,8 @@
 #include <thread>
 
 #include "control.grpc.pb.h"
+#include <fmt/format.h>
+
 #include "pkg/base/crypto.h"
 #include "pkg/base/strings.h"
 #include "pkg/crypto/keys.h"
@@ -64,12 +70,18 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// One open stream: counts netmaps and stamps the first one after `mark`.
-class Stream : public grpc::ClientReadReactor<v1::NetmapResponse> {
+// One open stream, read raw (the tool only needs to see netmaps arrive, not
+// to parse them): counts netmaps and stamps the first one after `mark`.
+class Stream : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  Stream(v1::ControlService::Stub* stub, const std::string& token) {
+  Stream(grpc::GenericStub* stub, const std::string& token) {
     ctx_.AddMetadata("authorization", "Bearer " + token);
-    stub->async()->StreamNetmap(&ctx_, &req_, this);
+    stub->PrepareBidiStreamingCall(&ctx_, "/korvel.v1.ControlService/StreamNetmap", grpc::StubOptions(), this);
+    v1::StreamNetmapRequest req;
+    std::string bytes = req.SerializeAsString();
+    grpc::Slice slice(bytes);
+    req_ = grpc::ByteBuffer(&slice, 1);
+    StartWriteLast(&req_, grpc::WriteOptions());
     StartRead(&resp_);
     StartCall();
   }
@@ -79,8 +91,10 @@ class Stream : public grpc::ClientReadReactor<v1::NetmapResponse> {
     if (n == 1) initial_ = true;
     if (marked_.load() && !got_.load()) {
       latency_ = std::chrono::duration<double, std::milli>(Clock::now() - mark_).count();
+      bytes_ = resp_.Length();
       got_ = true;
     }
+    resp_.Clear();
     StartRead(&resp_);
   }
   void OnDone(const grpc::Status& s) override {
@@ -97,13 +111,17 @@ class Stream : public grpc::ClientReadReactor<v1::NetmapResponse> {
     std::lock_guard<std::mutex> l(mu_);
     return done_;
   }
+  std::string Failure() {
+    std::lock_guard<std::mutex> l(mu_);
+    return done_ && !status_.ok() ? status_.error_message() : "";
+  }
   std::atomic<bool> initial_{false}, got_{false}, marked_{false};
   double latency_ = 0;
+  size_t bytes_ = 0;
 
  private:
   grpc::ClientContext ctx_;
-  v1::StreamNetmapRequest req_;
-  v1::NetmapResponse resp_;
+  grpc::ByteBuffer req_, resp_;
   std::atomic<int> count_{0};
   Clock::time_point mark_;
   std::mutex mu_;
@@ -121,6 +139,7 @@ int main(int argc, char** argv) {
   int perClient = std::stoi(Flag(argc, argv, "registrations", "50"));
   int streams = std::stoi(Flag(argc, argv, "streams", "200"));
   bool policy = Flag(argc, argv, "policy", "") == "true";
+  int connections = std::max(1, std::stoi(Flag(argc, argv, "connections", "8")));
 
   std::string dir = "/tmp/korvel-load-" + HexEncode(*RandomBytes(4));
   std::filesystem::create_directories(dir);
@@ -145,74 +164,111 @@ int main(int argc, char** argv) {
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::SslCredentials(o), args);
   auto stub = v1::ControlService::NewStub(channel);
 
+  // With a policy, tag t holds the nodes i with i % tags == t.
+  const int tags = policy ? std::max(1, (streams + 99) / 100) : 1;
   if (policy) {
+    std::string owners, acls;
+    for (int t = 0; t < tags; ++t) {
+      owners += fmt::format("{}\"tag:g{}\": []", t ? ", " : "", t);
+      acls += fmt::format("{}{{\"action\": \"accept\", \"src\": [\"tag:g{}\"], \"dst\": [\"tag:g{}:*\"]}}", t ? ", " : "",
+                          t, t);
+    }
     auto d = db::Db::Open(driver, dsn);
-    auto st = server::SavePolicy(**d, "load", R"({"tagOwners": {"tag:web": [], "tag:db": []},
-      "acls": [{"action": "accept", "src": ["tag:web"], "dst": ["tag:db:5432", "tag:web:443"]}]})");
+    auto st = server::SavePolicy(**d, "load", "{\"tagOwners\": {" + owners + "}, \"acls\": [" + acls + "]}");
     if (!st) {
       std::fprintf(stderr, "policy: %s\n", st.error().message().c_str());
       return 1;
     }
   }
-  auto makeKey = [&](const char* tag) {
+  auto makeKey = [&](int t) {  // t < 0: untagged
     grpc::ClientContext c;
     c.AddMetadata("authorization", "Bearer " + admin);
     c.AddMetadata("mesh_id", "load");
     v1::CreatePreAuthKeyRequest req;
     req.set_reusable(true);
-    if (policy) req.add_auto_tags(tag);
+    if (t >= 0) req.add_auto_tags(fmt::format("tag:g{}", t));
     v1::CreatePreAuthKeyResponse r;
     auto st = stub->CreatePreAuthKey(&c, req, &r);
     if (!st.ok()) std::fprintf(stderr, "create key: %s\n", st.error_message().c_str());
     return r.key();
   };
-  std::string keyWeb = makeKey("tag:web"), keyDb = makeKey("tag:db");
+  std::vector<std::string> tagKeys;
+  for (int t = 0; t < tags; ++t) tagKeys.push_back(makeKey(policy ? t : -1));
+
+  // Registers count nodes over `clients` threads; node i uses
+  // keys[i % keys.size()]. Returns the session tokens in node order (""
+  // where registration failed).
+  auto registerNodes = [&](int count, const char* hostname, const std::vector<std::string>& keys) {
+    std::vector<std::string> tokens(count);
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        grpc::ChannelArguments a = args;
+        a.SetInt("korvel.load.client", c);  // a connection of its own
+        auto s = v1::ControlService::NewStub(
+            grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::SslCredentials(o), a));
+        for (int i; (i = next++) < count;) {
+          grpc::ClientContext ctx;
+          v1::RegisterNodeRequest req;
+          req.set_node_key(NodeKey());
+          req.set_auth_key(keys[i % keys.size()]);
+          req.set_hostname(fmt::format("{}-{}", hostname, i));
+          v1::RegisterNodeResponse r;
+          if (s->RegisterNode(&ctx, req, &r).ok()) tokens[i] = r.session_token();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return tokens;
+  };
 
   // Phase 1: registrations per second.
-  std::atomic<int> ok{0}, failed{0};
   auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      auto ch = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::SslCredentials(o), args);
-      auto s = v1::ControlService::NewStub(ch);
-      for (int i = 0; i < perClient; ++i) {
-        grpc::ClientContext ctx;
-        v1::RegisterNodeRequest req;
-        req.set_node_key(NodeKey());
-        req.set_auth_key((c + i) % 2 ? keyWeb : keyDb);
-        req.set_hostname("load");
-        v1::RegisterNodeResponse r;
-        if (s->RegisterNode(&ctx, req, &r).ok()) ++ok;
-        else ++failed;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  // Untagged, these nodes are visible to no tagged node under the policy.
+  auto registered = registerNodes(clients * perClient, "load", {policy ? makeKey(-1) : tagKeys[0]});
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("registrations: %d ok, %d failed, %d clients, %.0f registrations/s (%s)\n", ok.load(), failed.load(),
-              clients, ok.load() / secs, driver == db::Driver::kSQLite ? "SQLite" : "PostgreSQL");
+  int ok = static_cast<int>(std::count_if(registered.begin(), registered.end(), [](auto& t) { return !t.empty(); }));
+  std::printf("registrations: %d ok, %d failed, %d clients, %.0f registrations/s (%s)\n", ok,
+              static_cast<int>(registered.size()) - ok, clients, ok / secs,
+              driver == db::Driver::kSQLite ? "SQLite" : "PostgreSQL");
+  if (streams == 0) return 0;
 
-  // Phase 2: fan-out of one change to S open streams.
+  // Phase 2: fan-out of one change to S open streams. Phase 1's nodes stay
+  // in the mesh as peers without streams.
+  t0 = Clock::now();
   std::vector<std::string> tokens;
-  for (int i = 0; i < streams; ++i) {
-    grpc::ClientContext ctx;
-    v1::RegisterNodeRequest req;
-    req.set_node_key(NodeKey());
-    req.set_auth_key(i % 2 ? keyWeb : keyDb);
-    req.set_hostname("stream");
-    v1::RegisterNodeResponse r;
-    if (stub->RegisterNode(&ctx, req, &r).ok()) tokens.push_back(r.session_token());
+  for (auto& t : registerNodes(streams, "stream", tagKeys))
+    if (!t.empty()) tokens.push_back(std::move(t));
+  std::printf("stream nodes: %zu registered in %.1f s\n", tokens.size(),
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  std::vector<std::unique_ptr<grpc::GenericStub>> generic;
+  for (int c = 0; c < connections; ++c) {
+    grpc::ChannelArguments a = args;
+    a.SetInt("korvel.load.streams", c);
+    a.SetMaxReceiveMessageSize(-1);
+    generic.push_back(std::make_unique<grpc::GenericStub>(
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::SslCredentials(o), a)));
   }
+  t0 = Clock::now();
   std::vector<std::unique_ptr<Stream>> open;
-  for (auto& t : tokens) open.push_back(std::make_unique<Stream>(stub.get(), t));
+  for (size_t i = 0; i < tokens.size(); ++i)
+    open.push_back(std::make_unique<Stream>(generic[i % generic.size()].get(), tokens[i]));
   auto waitStart = Clock::now();
-  while (Clock::now() - waitStart < std::chrono::seconds(120)) {
-    int ready = 0;
+  int ready = 0;
+  while (Clock::now() - waitStart < std::chrono::seconds(600)) {
+    ready = 0;
     for (auto& s : open) ready += s->initial_.load();
     if (ready == static_cast<int>(open.size())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  std::printf("streams: %d of %zu open with their first netmap in %.1f s\n", ready, open.size(),
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  for (auto& s : open)
+    if (auto f = s->Failure(); !f.empty()) {
+      std::fprintf(stderr, "a stream ended: %s\n", f.c_str());
+      break;
+    }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto [rssBefore, threadsOpen] = RssAndThreads(proc.pid());
   auto mark = Clock::now();
@@ -226,23 +282,34 @@ int main(int argc, char** argv) {
     auto st = stub->UpdateEndpoints(&c, req, &r);
     if (!st.ok()) std::fprintf(stderr, "update: %s\n", st.error_message().c_str());
   }
-  auto deadline = Clock::now() + std::chrono::seconds(300);
+  long peakRss = rssBefore, peakThreads = threadsOpen;
+  auto deadline = Clock::now() + std::chrono::seconds(600);
   while (Clock::now() < deadline) {
     int got = 0;
     for (auto& s : open) got += s->got_.load();
+    auto [r, t] = RssAndThreads(proc.pid());
+    peakRss = std::max(peakRss, r);
+    peakThreads = std::max(peakThreads, t);
     if (got == static_cast<int>(open.size())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::vector<double> lat;
   int lost = 0;
+  double bytes = 0;
   for (auto& s : open) {
-    if (s->got_) lat.push_back(s->latency_);
-    else ++lost;
+    if (s->got_) {
+      lat.push_back(s->latency_);
+      bytes += static_cast<double>(s->bytes_);
+    } else {
+      ++lost;
+    }
   }
-  auto [rss, threadsNow] = RssAndThreads(proc.pid());
-  std::printf("fan-out: %zu streams%s, one change: p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d never updated; server RSS %ld MiB, %ld threads\n",
-              open.size(), policy ? " (tag policy)" : " (no policy)", Percentile(lat, 0.5), Percentile(lat, 0.99),
-              Percentile(lat, 1.0), lost, std::max(rss, rssBefore) / 1024, std::max(threadsNow, threadsOpen));
+  const double maxMs = Percentile(lat, 1.0);
+  std::printf("fan-out: %zu streams%s, one change: p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d never updated; "
+              "%.1f MB of netmaps, %.1f MB/s; server RSS %ld MiB (peak), %ld threads\n",
+              open.size(), policy ? " (tag policy, at most 99 peers each)" : " (no policy)", Percentile(lat, 0.5),
+              Percentile(lat, 0.99), maxMs, lost, bytes / 1e6, maxMs > 0 ? bytes / 1e6 / (maxMs / 1000) : 0.0,
+              peakRss / 1024, peakThreads);
   for (auto& s : open) s->Cancel();
   for (auto& s : open)
     while (!s->Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -2,6 +2,7 @@
 // here depends on gRPC: statuses are errors carrying an rpc::Code.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
@@ -70,8 +71,10 @@ inline constexpr Duration kEphemeralIdle = std::chrono::minutes(10);
 
 // What netmap builds of one mesh read from the database, read once and shared
 // by every stream that rebuilds for an event published before the read began.
+struct MeshView;
 struct MeshSnapshot {
   uint64_t readSeq = 0;  // the latest event published when the read began
+  uint64_t readID = 0;   // reads are numbered as they begin
   Result<std::vector<NodeModel>> nodes;
   Result<std::optional<acl::Policy>> policy;
   // Wire encodings of the nodes as peers, in the order of `nodes`, made once
@@ -80,6 +83,10 @@ struct MeshSnapshot {
   mutable std::mutex wireMu;
   mutable bool wireReady = false;
   mutable std::vector<std::string> peerWire;
+  // What the netmaps of all its nodes share (eligible peers, the compiled
+  // policy, the peer index), made once by whichever stream needs it first.
+  mutable std::once_flag viewOnce;
+  mutable std::shared_ptr<const MeshView> view;
 };
 
 class ControlServer {
@@ -93,7 +100,10 @@ class ControlServer {
   // The netmap for a stream rebuilding after the event numbered `eventSeq`:
   // from a snapshot of the mesh read after that event was published, shared
   // with the other streams rebuilding for it.
-  Result<Netmap> StreamNetmapAfter(const CallContext& ctx, uint64_t eventSeq);
+  // With readMark (a SnapshotReadMark() taken when the stream subscribed),
+  // only a read begun after that mark serves: the stream's first netmap.
+  Result<Netmap> StreamNetmapAfter(const CallContext& ctx, uint64_t eventSeq, uint64_t readMark = 0);
+  uint64_t SnapshotReadMark() const { return snapReads_.load(); }
   Status UpdateEndpoints(const CallContext& ctx, const std::vector<std::string>& endpoints);
   Result<RelayCredentials> Heartbeat(const CallContext& ctx);
   Result<AuthService::Issued> CreatePreAuthKey(const CallContext& ctx, const CreateKeyRequest& req);
@@ -133,7 +143,7 @@ class ControlServer {
   Result<std::string> issueSessionToken(const std::string& nodeID);
   Registration registrationResponse(const NodeModel& node, const std::string& token) const;
   void Publish(const char* type, const std::string& payload) const;
-  std::shared_ptr<const MeshSnapshot> meshSnapshot(const std::string& mesh, uint64_t atLeast);
+  std::shared_ptr<const MeshSnapshot> meshSnapshot(const std::string& mesh, uint64_t atLeast, uint64_t readMark);
   Result<Netmap> assembleNetmap(const NodeModel& self, std::vector<NodeModel> peers,
                                 const Result<std::optional<acl::Policy>>& policy) const;
   void Rejected(const CallContext& ctx, const std::string& mesh, const std::string& nodeKey, const std::string& detail);
@@ -148,9 +158,13 @@ class ControlServer {
   struct SnapshotSlot {
     std::shared_ptr<const MeshSnapshot> latest;
     std::shared_future<std::shared_ptr<const MeshSnapshot>> inflight;
-    uint64_t inflightSeq = 0;
+    uint64_t inflightSeq = 0, inflightID = 0;
     bool building = false;
+    // A read waiting for the one under way to end, and its result.
+    bool queued = false;
+    std::shared_future<std::shared_ptr<const MeshSnapshot>> next;
   };
+  std::atomic<uint64_t> snapReads_{0};
   std::mutex snapMu_;
   std::map<std::string, SnapshotSlot> snapshots_;
 };

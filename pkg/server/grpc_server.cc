@@ -300,16 +300,28 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 
   void Begin() {
     owner_ = std::shared_ptr<NetmapStream>(this);
+    {
+      // Marked as building before subscribing, so that an event arriving
+      // meanwhile waits for the first netmap instead of starting a second
+      // build beside it (it is picked up once that netmap is written).
+      std::lock_guard<std::mutex> l(mu_);
+      building_ = true;
+    }
     std::weak_ptr<NetmapStream> weak = owner_;
-    sub_ = cs_.notifier().Subscribe(cc_.nodeID, [weak] {
+    auto sub = cs_.notifier().Subscribe(cc_.nodeID, [weak] {
       if (auto me = weak.lock()) {
         std::lock_guard<std::mutex> l(me->mu_);
         me->ScheduleLocked();
       }
     });
+    // Taken after subscribing: the first netmap comes from a read of the
+    // mesh begun after this point, so it misses no change that this stream
+    // will not also hear of.
+    const uint64_t mark = cs_.SnapshotReadMark();
     cs_.metrics()->StreamOpened();
     std::lock_guard<std::mutex> l(mu_);
-    building_ = true;
+    sub_ = std::move(sub);
+    readMark_ = mark;
     auto me = owner_;
     exec_.Post([me] { me->Build(true); });
   }
@@ -339,9 +351,11 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
       std::lock_guard<std::mutex> l(mu_);
       if (finished_ || done_) return;
     }
-    // The first netmap reads for this stream alone; rebuilds after an event
-    // share one read of the mesh made after that event was published.
-    auto nm = first ? cs_.GetNetmap(cc_) : cs_.StreamNetmapAfter(cc_, ev->Seq);
+    // Netmaps are built from reads of the mesh shared by the streams that
+    // need one at the same time: the first from a read begun after the
+    // stream subscribed, rebuilds from a read begun after their event was
+    // published.
+    auto nm = first ? cs_.StreamNetmapAfter(cc_, 0, readMark_) : cs_.StreamNetmapAfter(cc_, ev->Seq);
     std::lock_guard<std::mutex> l(mu_);
     building_ = false;
     if (finished_ || done_) return;
@@ -373,6 +387,7 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   CallContext cc_;
   notifier::Notifier::Subscription sub_;
   std::shared_ptr<NetmapStream> owner_;
+  uint64_t readMark_ = 0;
   std::mutex mu_;
   bool writing_ = false, building_ = false, finished_ = false, done_ = false;
   grpc::ByteBuffer resp_;

@@ -306,42 +306,116 @@ Result<Netmap> ControlServer::GetNetmap(const CallContext& ctx) const {
   return assembleNetmap(*node, std::move(*peers), LoadPolicy(*db_, node->MeshID));
 }
 
-std::shared_ptr<const MeshSnapshot> ControlServer::meshSnapshot(const std::string& mesh, uint64_t atLeast) {
+std::shared_ptr<const MeshSnapshot> ControlServer::meshSnapshot(const std::string& mesh, uint64_t atLeast,
+                                                                uint64_t readMark) {
   std::promise<std::shared_ptr<const MeshSnapshot>> promise;
-  uint64_t readSeq;
+  uint64_t readSeq, readID;
   {
     std::unique_lock<std::mutex> lock(snapMu_);
     SnapshotSlot& slot = snapshots_[mesh];
-    if (slot.latest && slot.latest->readSeq >= atLeast) return slot.latest;
-    if (slot.building && slot.inflightSeq >= atLeast) {
+    auto serves = [&](uint64_t seq, uint64_t id) { return seq >= atLeast && id > readMark; };
+    if (slot.latest && serves(slot.latest->readSeq, slot.latest->readID)) return slot.latest;
+    if (slot.building && serves(slot.inflightSeq, slot.inflightID)) {
       auto f = slot.inflight;
       lock.unlock();
       return f.get();
     }
+    if (slot.building) {
+      // The read under way began too early for this caller. Rather than one
+      // more read beside it, wait for it and share the next one: it begins
+      // after this call, so it serves every caller that joined it.
+      if (slot.queued) {
+        auto f = slot.next;
+        lock.unlock();
+        return f.get();
+      }
+      slot.queued = true;
+      auto mine = promise.get_future().share();
+      slot.next = mine;
+      auto running = slot.inflight;
+      lock.unlock();
+      running.wait();
+      lock.lock();
+      SnapshotSlot& again = snapshots_[mesh];
+      again.queued = false;
+      again.inflight = mine;
+    } else {
+      slot.inflight = promise.get_future().share();
+    }
     // Numbered before reading: everything published so far is covered.
     readSeq = notifier_ ? notifier_->Published() : 0;
-    slot.building = true;
-    slot.inflightSeq = readSeq;
-    slot.inflight = promise.get_future().share();
+    readID = ++snapReads_;
+    SnapshotSlot& current = snapshots_[mesh];
+    current.building = true;
+    current.inflightSeq = readSeq;
+    current.inflightID = readID;
   }
   auto snap = std::make_shared<MeshSnapshot>();
   snap->readSeq = readSeq;
+  snap->readID = readID;
   snap->nodes = db::Find<NodeModel>(*db_, "\"mesh_id\" = ?", {mesh});
   snap->policy = LoadPolicy(*db_, mesh);
   std::shared_ptr<const MeshSnapshot> done = snap;
   {
     std::lock_guard<std::mutex> lock(snapMu_);
     SnapshotSlot& slot = snapshots_[mesh];
-    if (!slot.latest || slot.latest->readSeq <= readSeq) slot.latest = done;
-    if (slot.inflightSeq == readSeq) slot.building = false;
+    if (!slot.latest || slot.latest->readID < readID) slot.latest = done;
+    if (slot.inflightID == readID) slot.building = false;
   }
   promise.set_value(done);
   return done;
 }
 
-Result<Netmap> ControlServer::StreamNetmapAfter(const CallContext& ctx, uint64_t eventSeq) {
+namespace {
+
+bool Eligible(const NodeModel& n, Time now) { return n.Approved && (!n.KeyExpiry || *n.KeyExpiry > now); }
+
+}  // namespace
+
+// What the netmaps built from one snapshot share. Eligibility depends on the
+// time (keys expire), so the view holds for the times in [at, until): no
+// eligible node's key expires in between. A stream outside that window
+// builds its netmap alone.
+struct MeshView {
+  Time at;
+  std::optional<Time> until;
+  std::vector<const NodeModel*> eligible;  // in snapshot order
+  std::unordered_map<std::string_view, size_t> eligibleIndex;  // by node id
+  // With a policy: compiled once over the eligible nodes, and the index
+  // that answers which of them a node sees.
+  std::optional<Result<acl::SharedRules>> rules;
+  std::optional<acl::PeerIndex> peers;
+
+  bool Covers(Time now) const { return now >= at && (!until || now < *until); }
+
+  static std::shared_ptr<const MeshView> Make(const MeshSnapshot& snap) {
+    auto v = std::make_shared<MeshView>();
+    v->at = Time::Now();
+    for (const auto& n : *snap.nodes) {
+      if (!Eligible(n, v->at)) continue;
+      if (n.KeyExpiry && (!v->until || *n.KeyExpiry < *v->until)) v->until = *n.KeyExpiry;
+      v->eligibleIndex.emplace(n.ID, v->eligible.size());
+      v->eligible.push_back(&n);
+    }
+    if (snap.policy && *snap.policy) {
+      std::vector<acl::NodeInfo> infos;
+      std::vector<acl::PeerView> views;
+      infos.reserve(v->eligible.size());
+      views.reserve(v->eligible.size());
+      for (const NodeModel* n : v->eligible) {
+        infos.push_back(acl::MakeNodeInfo(n->PubKey, n->IPAddress, n->User, n->Tags));
+        views.emplace_back(*n);
+      }
+      v->rules = acl::SharedRules::Compile(*snap.policy, infos);
+      v->peers.emplace(views);
+    }
+    return v;
+  }
+};
+
+Result<Netmap> ControlServer::StreamNetmapAfter(const CallContext& ctx, uint64_t eventSeq, uint64_t readMark) {
   if (ctx.nodeID.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "session token required"));
-  auto snap = meshSnapshot(ctx.meshID, eventSeq);
+  auto snap = meshSnapshot(ctx.meshID, eventSeq, readMark);
   if (!snap->nodes) return Fail(Internal("failed to load node"));
   const Time now = Time::Now();
   const NodeModel* self = nullptr;
@@ -350,17 +424,37 @@ Result<Netmap> ControlServer::StreamNetmapAfter(const CallContext& ctx, uint64_t
   if (!self) return Fail(rpc::Status(Code::kNotFound, "node not found"));
   if (KeyExpired(*self, now)) return Fail(rpc::Status(Code::kUnauthenticated, "node key expired"));
   if (!self->Approved) return Fail(rpc::Status(Code::kPermissionDenied, "pending approval"));
-  // Peers are referred to, not copied: a large mesh has many streams that
-  // each see most of it.
-  std::vector<const NodeModel*> peers;
-  peers.reserve(snap->nodes->size());
-  for (const auto& n : *snap->nodes)
-    if (n.Approved && n.ID != self->ID && (!n.KeyExpiry || *n.KeyExpiry > now)) peers.push_back(&n);
   if (!snap->policy)
     return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + snap->policy.error().message()));
   Netmap nm;
   nm.self = *self;
   nm.snap = snap;
+
+  std::call_once(snap->viewOnce, [&] { snap->view = MeshView::Make(*snap); });
+  const MeshView& view = *snap->view;
+  if (auto it = view.eligibleIndex.find(self->ID); it != view.eligibleIndex.end() && view.Covers(now)) {
+    const size_t k = it->second;
+    if (!*snap->policy) {
+      nm.sharedPeers.reserve(view.eligible.size() - 1);
+      for (size_t i = 0; i < view.eligible.size(); ++i)
+        if (i != k) nm.sharedPeers.push_back(view.eligible[i]);
+      return nm;
+    }
+    if (!*view.rules)
+      return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + view.rules->error().message()));
+    const acl::SharedRules& rules = **view.rules;
+    for (size_t i : view.peers->Visible(*rules.rules(), acl::PeerView(*self)))
+      if (i != k) nm.sharedPeers.push_back(view.eligible[i]);
+    nm.rules = rules.InboundFor(k, acl::PeerView(*self));
+    return nm;
+  }
+
+  // Peers are referred to, not copied: a large mesh has many streams that
+  // each see most of it.
+  std::vector<const NodeModel*> peers;
+  peers.reserve(snap->nodes->size());
+  for (const auto& n : *snap->nodes)
+    if (n.ID != self->ID && Eligible(n, now)) peers.push_back(&n);
   if (!*snap->policy) {
     nm.sharedPeers = std::move(peers);
     return nm;

@@ -14,6 +14,7 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -148,6 +149,27 @@ struct PeerView {
 std::vector<size_t> visiblePeerIndices(const std::vector<FilterRule>& rules, const PeerView& node,
                                        std::span<const PeerView> candidates);
 
+// The candidates of many visibility questions, prepared once: addresses
+// parsed and indexed, approved routes parsed. Immutable after construction:
+// safe to share between threads. The views need not outlive it.
+class PeerIndex {
+ public:
+  explicit PeerIndex(std::span<const PeerView> candidates);
+  // visiblePeerIndices(rules, node, the candidates).
+  std::vector<size_t> Visible(const std::vector<FilterRule>& rules, const PeerView& node) const;
+  size_t size() const { return size_; }
+
+ private:
+  struct Routed {
+    size_t index;
+    std::vector<Prefix> routes;
+  };
+  size_t size_ = 0;
+  std::vector<std::optional<Addr>> addrs_;
+  std::vector<std::pair<Addr, size_t>> byAddr_;  // sorted
+  std::vector<Routed> routed_;                    // by index
+};
+
 // The candidates (records of any type convertible to PeerView) that `node`
 // may see, in their order. No policy: every candidate.
 template <typename T>
@@ -170,5 +192,42 @@ std::vector<T> visiblePeers(const Rules& rules, const T& node, const std::vector
 std::vector<FilterRule> inboundRules(const std::vector<FilterRule>& rules, const PeerView& node);
 // No policy stays no policy.
 Rules inboundRules(const Rules& rules, const PeerView& node);
+
+// Whether a destination prefix is about traffic into a node: it contains the
+// node's address or overlaps one of its approved routes.
+bool ConcernsNode(const Prefix& dst, Addr node, std::span<const Prefix> nodeRoutes);
+
+// ---- One compilation serving every node of a set -----------------------
+
+// A mesh's netmaps each compile the policy over the same node set, each with
+// the requesting node moved to the front; the compiled address lists then
+// differ only in where that node's addresses sit. SharedRules compiles once,
+// in the set's own order, and answers for any node of the set what that
+// node's own compilation would give: the same visible peers (visibility
+// does not depend on order) and the same inbound rules, lists in the same
+// order. Immutable after Compile: safe to share between threads.
+class SharedRules {
+ public:
+  SharedRules();
+  SharedRules(SharedRules&&) noexcept;
+  SharedRules& operator=(SharedRules&&) noexcept;
+  ~SharedRules();
+
+  // Lenient compilation over nodes, as CompilePolicy; the node infos need
+  // not outlive the result.
+  static Result<SharedRules> Compile(const std::optional<Policy>& policy, std::span<const NodeInfo> nodes);
+
+  // The rules in the set's order (std::nullopt: no policy).
+  const Rules& rules() const { return rules_; }
+
+  // inboundRules(CompilePolicy(policy, set with nodes[node] moved to the
+  // front), view), where view is that node's.
+  Rules InboundFor(size_t node, const PeerView& view) const;
+
+ private:
+  struct State;
+  Rules rules_;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace korvel::acl

@@ -1,9 +1,11 @@
 // Compiling a policy into filter rules over concrete addresses.
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "pkg/base/strings.h"
+#include "pkg/routes/routes.h"
 #include "pkg/server/acl/acl.h"
 
 namespace korvel::acl {
@@ -35,41 +37,90 @@ Result<uint16_t> ParsePortNumber(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
-// Hands out address lists for identities. One per compilation: it owns the
-// owner and tag maps and the expansions of the groups seen so far.
-class Resolver {
- public:
-  Resolver(const Policy& policy, std::span<const NodeInfo> nodes, bool strict) : policy_(policy), strict_(strict) {
-    for (const auto& n : nodes) {
-      auto& owned = owners_[n.User];
-      for (const auto& ip : n.IPs) owned.push_back(Prefix::Host(ip));
+// The addresses of the nodes with one tag or one owner, in node order, with
+// the index of the node each one belongs to.
+struct Source {
+  std::vector<Prefix> prefixes;
+  std::vector<uint32_t> nodes;
+};
+
+// A resolved address list and where in it the runs taken from a Source lie:
+// only those runs depend on the order of the nodes.
+struct List {
+  struct Run {
+    size_t begin;
+    const Source* source;
+  };
+  std::vector<Prefix> prefixes;
+  std::vector<Run> runs;
+
+  size_t size() const { return prefixes.size(); }
+  void clear() {
+    prefixes.clear();
+    runs.clear();
+  }
+  void Append(const Source& s) {
+    runs.push_back(Run{prefixes.size(), &s});
+    prefixes.insert(prefixes.end(), s.prefixes.begin(), s.prefixes.end());
+  }
+  void Append(const List& l) {
+    for (const auto& r : l.runs) runs.push_back(Run{r.begin + prefixes.size(), r.source});
+    prefixes.insert(prefixes.end(), l.prefixes.begin(), l.prefixes.end());
+  }
+  void Append(const Prefix& p) { prefixes.push_back(p); }
+};
+
+// The tag and owner address lists of a node set. Node-based maps, so the
+// Sources stay where they are for as long as the maps live.
+struct Sources {
+  explicit Sources(std::span<const NodeInfo> nodes) {
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+      const auto& n = nodes[i];
+      auto& owned = owners[n.User];
+      for (const auto& ip : n.IPs) {
+        owned.prefixes.push_back(Prefix::Host(ip));
+        owned.nodes.push_back(i);
+      }
       for (const auto& tag : n.Tags) {
-        auto& tagged = tags_[tag];
-        for (const auto& ip : n.IPs) tagged.push_back(Prefix::Host(ip));
+        auto& tagged = tags[tag];
+        for (const auto& ip : n.IPs) {
+          tagged.prefixes.push_back(Prefix::Host(ip));
+          tagged.nodes.push_back(i);
+        }
       }
     }
   }
+  std::unordered_map<std::string_view, Source> owners;
+  std::unordered_map<std::string_view, Source> tags;
+};
+
+// Hands out address lists for identities. One per compilation: it holds the
+// expansions of the groups seen so far.
+class Resolver {
+ public:
+  Resolver(const Policy& policy, const Sources& sources, bool strict)
+      : policy_(policy), strict_(strict), sources_(sources) {}
 
   // Appends the resolution of `id` to `out`.
-  Status Resolve(std::string_view id, std::vector<Prefix>& out) {
+  Status Resolve(std::string_view id, List& out) {
     if (id == "*") {
-      out.push_back(kAll4);
-      out.push_back(kAll6);
+      out.Append(kAll4);
+      out.Append(kAll6);
       return {};
     }
     if (auto p = Prefix::Parse(id)) {
-      out.push_back(*p);
+      out.Append(*p);
       return {};
     }
     if (auto a = Addr::Parse(id)) {
-      out.push_back(Prefix::Host(*a));
+      out.Append(Prefix::Host(*a));
       return {};
     }
     if (HasPrefix(id, "group:")) return ResolveGroup(id, out);
     if (HasPrefix(id, "tag:")) {
-      auto it = tags_.find(id);
-      if (it != tags_.end()) {
-        Append(it->second, out);
+      auto it = sources_.tags.find(id);
+      if (it != sources_.tags.end()) {
+        out.Append(it->second);
         return {};
       }
       if (!strict_ || policy_.TagOwners.contains(id)) return {};
@@ -82,13 +133,13 @@ class Resolver {
             fmt::format("host {} has invalid CIDR {}: {}", Quote(id), Quote(h->second), p.error().message()),
             p.error()));
       }
-      out.push_back(*p);
+      out.Append(*p);
       return {};
     }
     if (id.find('@') != std::string_view::npos) {
-      auto it = owners_.find(id);
-      if (it != owners_.end()) {
-        Append(it->second, out);
+      auto it = sources_.owners.find(id);
+      if (it != sources_.owners.end()) {
+        out.Append(it->second);
         return {};
       }
       if (!strict_) return {};
@@ -100,31 +151,27 @@ class Resolver {
  private:
   struct Expansion {
     bool done = false;  // false while its members are being expanded
-    std::vector<Prefix> prefixes;
+    List list;
   };
-
-  static void Append(const std::vector<Prefix>& add, std::vector<Prefix>& out) {
-    out.insert(out.end(), add.begin(), add.end());
-  }
 
   // Groups are expanded with an explicit stack rather than by recursion, so
   // that a long chain of nested groups cannot exhaust the thread's stack;
   // each group is expanded once per compilation and a group that contains
   // itself is refused.
-  Status ResolveGroup(std::string_view name, std::vector<Prefix>& out) {
+  Status ResolveGroup(std::string_view name, List& out) {
     struct Frame {
       std::string_view name;
       const std::vector<std::string>* members;
       size_t next = 0;
-      std::vector<Prefix> acc;
+      List acc;
     };
     std::vector<Frame> stack;
     // Appends a finished group to `into`, or starts expanding it.
-    auto open = [&](std::string_view g, std::vector<Prefix>& into) -> Status {
+    auto open = [&](std::string_view g, List& into) -> Status {
       auto known = expansions_.find(g);
       if (known != expansions_.end()) {
         if (!known->second.done) return Fail(fmt::format("group {} contains itself", Quote(g)));
-        Append(known->second.prefixes, into);
+        into.Append(known->second.list);
         return {};
       }
       auto def = policy_.Groups.find(g);
@@ -139,13 +186,13 @@ class Resolver {
       if (f.next == f.members->size()) {
         Expansion& e = expansions_[f.name];
         e.done = true;
-        e.prefixes = std::move(f.acc);
+        e.list = std::move(f.acc);
         stack.pop_back();
         if (stack.empty()) {
-          Append(e.prefixes, out);
+          out.Append(e.list);
           break;
         }
-        Append(e.prefixes, stack.back().acc);
+        stack.back().acc.Append(e.list);
       } else {
         const std::string& m = (*f.members)[f.next++];
         // `open` may grow the stack, after which `f` must not be used.
@@ -162,16 +209,23 @@ class Resolver {
 
   const Policy& policy_;
   const bool strict_;
-  std::unordered_map<std::string_view, std::vector<Prefix>> owners_;
-  std::unordered_map<std::string_view, std::vector<Prefix>> tags_;
+  const Sources& sources_;
   std::unordered_map<std::string_view, Expansion> expansions_;
 };
 
-Result<std::vector<FilterRule>> Compile(const Policy& policy, std::span<const NodeInfo> nodes, bool strict) {
-  Resolver r(policy, nodes, strict);
+// The runs of one compiled rule's two lists (see List).
+struct RuleRuns {
+  std::vector<List::Run> src, dst;
+};
+
+// Compiles the accept entries. With `runs`, also records where each rule's
+// lists hold Source runs.
+Result<std::vector<FilterRule>> Compile(const Policy& policy, const Sources& sources, bool strict,
+                                        std::vector<RuleRuns>* runs = nullptr) {
+  Resolver r(policy, sources, strict);
   std::vector<FilterRule> rules;
   size_t total = 0;
-  std::vector<Prefix> src, dst;
+  List src, dst;
   for (const auto& entry : policy.ACLs) {
     if (entry.Action != "accept") continue;
     src.clear();
@@ -201,14 +255,33 @@ Result<std::vector<FilterRule>> Compile(const Policy& policy, std::span<const No
         return Fail(Error::Wrap(
             "acl: resolve dst", Error(fmt::format("dst {} expands to more than {} addresses", Quote(d), kMaxListAddresses))));
       }
-      if (src.empty() || dst.empty()) continue;
+      if (src.size() == 0 || dst.size() == 0) continue;
       total += src.size() + dst.size();
       if (total > kMaxPolicyAddresses)
         return Fail(fmt::format("acl: policy expands to more than {} addresses", kMaxPolicyAddresses));
-      rules.push_back(FilterRule{src, dst, {*ports}});
+      rules.push_back(FilterRule{src.prefixes, dst.prefixes, {*ports}});
+      if (runs) runs->push_back(RuleRuns{src.runs, dst.runs});
     }
   }
   return rules;
+}
+
+Result<std::vector<FilterRule>> Compile(const Policy& policy, std::span<const NodeInfo> nodes, bool strict) {
+  Sources sources(nodes);
+  return Compile(policy, sources, strict);
+}
+
+// Reorders `list` as if node `first` had come first in the node set: in
+// every run, that node's addresses move to the front of the run.
+void PutFirst(std::vector<Prefix>& list, const std::vector<List::Run>& runs, uint32_t first) {
+  for (const auto& run : runs) {
+    const auto& nodes = run.source->nodes;  // ascending
+    auto lo = std::lower_bound(nodes.begin(), nodes.end(), first);
+    if (lo == nodes.end() || *lo != first || lo == nodes.begin()) continue;
+    auto hi = std::upper_bound(lo, nodes.end(), first);
+    auto base = list.begin() + static_cast<std::ptrdiff_t>(run.begin);
+    std::rotate(base, base + (lo - nodes.begin()), base + (hi - nodes.begin()));
+  }
 }
 
 }  // namespace
@@ -244,6 +317,49 @@ Result<Rules> CompilePolicy(const std::optional<Policy>& policy, std::span<const
   auto rules = Compile(*policy, nodes, /*strict=*/false);
   if (!rules) return Fail(rules.error());
   return Rules(std::move(*rules));
+}
+
+struct SharedRules::State {
+  explicit State(std::span<const NodeInfo> nodes) : sources(nodes) {}
+  Sources sources;
+  std::vector<RuleRuns> runs;
+};
+
+SharedRules::SharedRules() = default;
+SharedRules::SharedRules(SharedRules&&) noexcept = default;
+SharedRules& SharedRules::operator=(SharedRules&&) noexcept = default;
+SharedRules::~SharedRules() = default;
+
+Result<SharedRules> SharedRules::Compile(const std::optional<Policy>& policy, std::span<const NodeInfo> nodes) {
+  SharedRules out;
+  if (!policy) return out;
+  out.state_ = std::make_unique<State>(nodes);
+  auto rules = acl::Compile(*policy, out.state_->sources, /*strict=*/false, &out.state_->runs);
+  if (!rules) return Fail(rules.error());
+  out.rules_ = std::move(*rules);
+  return out;
+}
+
+Rules SharedRules::InboundFor(size_t node, const PeerView& view) const {
+  if (!rules_) return std::nullopt;
+  std::vector<FilterRule> out;
+  auto self = Addr::Parse(view.IPAddress);
+  if (!self) return out;
+  const std::vector<Prefix> ownRoutes = routes::parseStoredRoutes(view.ApprovedRoutes);
+  auto concerns = [&](const Prefix& d) { return ConcernsNode(d, *self, ownRoutes); };
+  // Which rules stay does not depend on the order of the lists, so it is
+  // decided on the shared rules; only the rules kept are copied and put in
+  // the node's order.
+  for (size_t i = 0; i < rules_->size(); ++i) {
+    const FilterRule& r = (*rules_)[i];
+    if (std::none_of(r.DstCIDRs.begin(), r.DstCIDRs.end(), concerns)) continue;
+    FilterRule f = r;
+    PutFirst(f.SrcCIDRs, state_->runs[i].src, static_cast<uint32_t>(node));
+    PutFirst(f.DstCIDRs, state_->runs[i].dst, static_cast<uint32_t>(node));
+    std::erase_if(f.DstCIDRs, [&](const Prefix& d) { return !concerns(d); });
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 Status ValidatePolicy(const std::optional<Policy>& policy, std::span<const NodeInfo> nodes) {

@@ -158,26 +158,102 @@ TEST(Random, IndexedVisibilityMatchesDefinition) {
     for (size_t i = 0; i < n; ++i) out.push_back(*Prefix::Parse(from[rng() % from.size()]));
     return out;
   };
-  for (int iter = 0; iter < 3000; ++iter) {
+  const std::vector<std::string> hostPrefixes = {"100.64.0.1/32", "100.64.0.2/32", "100.64.0.3/32",
+                                                 "100.64.0.5/32", "fd00::1/128",   "10.1.2.3/32"};
+  for (int iter = 0; iter < 6000; ++iter) {
+    // Few candidates are tested one by one; many, with rules of single
+    // addresses, are looked up by address.
+    const bool many = iter % 2 == 1;
     std::vector<FilterRule> rules;
     size_t nr = rng() % 5;
-    for (size_t r = 0; r < nr; ++r) rules.push_back({pick(prefixes, 3), pick(prefixes, 3), {{0, 0}}});
+    for (size_t r = 0; r < nr; ++r) {
+      const auto& from = many && rng() % 4 != 0 ? hostPrefixes : prefixes;
+      rules.push_back({pick(from, 3), pick(from, 3), {{0, 0}}});
+    }
     std::vector<std::string> storedRoutes;
     std::vector<std::string> addrs;
-    for (int i = 0; i < 6; ++i) {
+    const int count = many ? 64 : 6;
+    for (int i = 0; i < count; ++i) {
       addrs.push_back(ips[rng() % ips.size()]);
       std::string rs;
-      for (size_t k = rng() % 3; k > 0; --k) rs += routeTexts[rng() % routeTexts.size()] + ",";
+      for (size_t k = many ? (rng() % 8 == 0) : rng() % 3; k > 0; --k)
+        rs += routeTexts[rng() % routeTexts.size()] + ",";
       storedRoutes.push_back(rs);
     }
     std::vector<PeerView> peers;
-    for (int i = 1; i < 6; ++i) peers.emplace_back(addrs[i], storedRoutes[i]);
+    for (int i = 1; i < count; ++i) peers.emplace_back(addrs[i], storedRoutes[i]);
     PeerView self(addrs[0], storedRoutes[0]);
     std::vector<size_t> want;
     for (size_t i = 0; i < peers.size(); ++i)
       if (VisibleByDefinition(rules, self, peers[i])) want.push_back(i);
     ASSERT_EQ(visiblePeerIndices(rules, self, peers), want) << "iteration " << iter;
   }
+}
+
+// One compilation shared by a node set answers, for every node of the set,
+// exactly what that node's own compilation (the node first, then the others
+// in order) gives: the same inbound rules, lists in the same order, and the
+// same visible peers.
+TEST(Random, SharedRulesMatchPerNodeCompilation) {
+  const char* const docs[] = {
+      R"({"acls": [{"action": "accept", "src": ["tag:web"], "dst": ["tag:db:5432", "tag:web:443"]}]})",
+      R"({"groups": {"group:a": ["tag:web", "alice@example.com", "group:b"], "group:b": ["bob@example.com", "tag:web"],
+                     "group:c": ["group:a", "10.0.0.0/8", "group:b"]},
+          "hosts": {"net": "100.64.0.0/28"},
+          "acls": [{"action": "accept", "src": ["group:c", "tag:ci"], "dst": ["group:a:*", "net:22", "tag:ci:80"]},
+                   {"action": "accept", "src": ["*"], "dst": ["alice@example.com:1-1024", "group:b:443"]},
+                   {"action": "accept", "src": ["tag:db", "tag:db"], "dst": ["tag:db:*", "100.64.0.3:9"]}]})",
+      R"({"acls": [{"action": "accept", "src": ["alice@example.com"], "dst": ["bob@example.com:*"]},
+                   {"action": "accept", "src": ["tag:nobody"], "dst": ["*:*"]}]})",
+      R"({"acls": []})",
+  };
+  const char* users[] = {"alice@example.com", "bob@example.com", "carol@example.com"};
+  const char* tags[] = {"tag:web", "tag:ci", "tag:db", ""};
+  const char* routeTexts[] = {"", "", "", "10.1.0.0/16", "100.64.0.0/30,192.168.0.0/24"};
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 300; ++iter) {
+    auto policy = ParsePolicy(docs[iter % std::size(docs)]);
+    ASSERT_TRUE(policy) << policy.error().message();
+    // Addresses repeat on purpose: two nodes sharing one must stay apart.
+    const int n = 2 + static_cast<int>(rng() % 24);
+    std::vector<std::string> ips, stored;
+    std::vector<NodeInfo> infos;
+    for (int i = 0; i < n; ++i) {
+      ips.push_back(rng() % 10 == 0 ? "" : "100.64.0." + std::to_string(rng() % 20));
+      stored.push_back(routeTexts[rng() % std::size(routeTexts)]);
+      infos.push_back(MakeNodeInfo("k" + std::to_string(i), ips.back(), users[rng() % std::size(users)],
+                                   std::string(tags[rng() % 4]) + "," + tags[rng() % 4]));
+    }
+    std::vector<PeerView> views;
+    for (int i = 0; i < n; ++i) views.emplace_back(ips[i], stored[i]);
+    auto shared = SharedRules::Compile(*policy, infos);
+    ASSERT_TRUE(shared) << shared.error().message();
+    PeerIndex index(views);
+    for (int k = 0; k < n; ++k) {
+      std::vector<NodeInfo> order{infos[k]};
+      std::vector<PeerView> others;
+      std::vector<size_t> otherIndex;
+      for (int i = 0; i < n; ++i) {
+        if (i == k) continue;
+        order.push_back(infos[i]);
+        others.push_back(views[i]);
+        otherIndex.push_back(i);
+      }
+      auto own = CompilePolicy(*policy, order);
+      ASSERT_TRUE(own);
+      ASSERT_EQ(shared->InboundFor(k, views[k]), inboundRules(*own, views[k])) << "iteration " << iter << " node " << k;
+      std::vector<size_t> want;
+      for (size_t i : visiblePeerIndices(**own, views[k], others)) want.push_back(otherIndex[i]);
+      std::vector<size_t> got = index.Visible(*shared->rules(), views[k]);
+      std::erase(got, static_cast<size_t>(k));
+      ASSERT_EQ(got, want) << "iteration " << iter << " node " << k;
+    }
+  }
+  // No policy stays no policy.
+  auto none = SharedRules::Compile(std::nullopt, {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->rules());
+  EXPECT_FALSE(none->InboundFor(0, PeerView("100.64.0.1")));
 }
 
 }  // namespace

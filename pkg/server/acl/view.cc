@@ -42,6 +42,8 @@ class PrefixSet {
       if (n.Overlaps(p)) return true;
     return false;
   }
+  const std::vector<Addr>& hosts() const { return hosts_; }
+  bool HasNets() const { return !nets_.empty(); }
 
  private:
   std::vector<Addr> hosts_;
@@ -75,8 +77,23 @@ bool AnyOverlapsAny(const std::vector<Prefix>& ps, const std::vector<Prefix>& qs
 //              dst does;
 //   P is visible when near or viaRoute contains P's address, or one of P's
 //   routes overlaps near.
-std::vector<size_t> visiblePeerIndices(const std::vector<FilterRule>& rules, const PeerView& node,
-                                       std::span<const PeerView> candidates) {
+PeerIndex::PeerIndex(std::span<const PeerView> candidates) : size_(candidates.size()) {
+  addrs_.reserve(candidates.size());
+  byAddr_.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    auto a = Addr::Parse(candidates[i].IPAddress);
+    addrs_.push_back(a);
+    if (!a) continue;  // never seen
+    byAddr_.emplace_back(*a, i);
+    if (!candidates[i].ApprovedRoutes.empty()) {
+      auto rs = routes::parseStoredRoutes(candidates[i].ApprovedRoutes);
+      if (!rs.empty()) routed_.push_back(Routed{i, std::move(rs)});
+    }
+  }
+  std::sort(byAddr_.begin(), byAddr_.end());
+}
+
+std::vector<size_t> PeerIndex::Visible(const std::vector<FilterRule>& rules, const PeerView& node) const {
   std::vector<size_t> out;
   auto self = Addr::Parse(node.IPAddress);
   if (!self) return out;
@@ -100,21 +117,45 @@ std::vector<size_t> visiblePeerIndices(const std::vector<FilterRule>& rules, con
   near.Seal();
   reach.Seal();
 
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    auto peer = Addr::Parse(candidates[i].IPAddress);
-    if (!peer) continue;
-    bool visible = reach.Contains(*peer);
-    if (!visible && !candidates[i].ApprovedRoutes.empty()) {
-      for (const auto& route : routes::parseStoredRoutes(candidates[i].ApprovedRoutes)) {
-        if (near.Overlaps(route)) {
-          visible = true;
-          break;
-        }
-      }
+  auto viaRoute = [&](const std::vector<Prefix>& rs) {
+    for (const auto& route : rs)
+      if (near.Overlaps(route)) return true;
+    return false;
+  };
+  if (reach.HasNets() || reach.hosts().size() > size_ / 8) {
+    // Wide reach: test every candidate.
+    size_t r = 0;
+    for (size_t i = 0; i < size_; ++i) {
+      while (r < routed_.size() && routed_[r].index < i) ++r;
+      if (!addrs_[i]) continue;
+      if (reach.Contains(*addrs_[i]) || (r < routed_.size() && routed_[r].index == i && viaRoute(routed_[r].routes)))
+        out.push_back(i);
     }
-    if (visible) out.push_back(i);
+    return out;
   }
+  // Narrow reach (the common case under a policy): look the reached
+  // addresses up instead of testing every candidate.
+  for (const Addr& a : reach.hosts()) {
+    auto it = std::lower_bound(byAddr_.begin(), byAddr_.end(), std::pair<Addr, size_t>{a, 0});
+    for (; it != byAddr_.end() && it->first == a; ++it) out.push_back(it->second);
+  }
+  for (const auto& rt : routed_)
+    if (viaRoute(rt.routes)) out.push_back(rt.index);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::vector<size_t> visiblePeerIndices(const std::vector<FilterRule>& rules, const PeerView& node,
+                                       std::span<const PeerView> candidates) {
+  return PeerIndex(candidates).Visible(rules, node);
+}
+
+bool ConcernsNode(const Prefix& dst, Addr node, std::span<const Prefix> nodeRoutes) {
+  if (dst.Contains(node)) return true;
+  for (const auto& r : nodeRoutes)
+    if (dst.Overlaps(r)) return true;
+  return false;
 }
 
 std::vector<FilterRule> inboundRules(const std::vector<FilterRule>& rules, const PeerView& node) {
@@ -124,11 +165,8 @@ std::vector<FilterRule> inboundRules(const std::vector<FilterRule>& rules, const
   const std::vector<Prefix> ownRoutes = routes::parseStoredRoutes(node.ApprovedRoutes);
   for (const auto& r : rules) {
     std::vector<Prefix> kept;
-    for (const auto& d : r.DstCIDRs) {
-      bool keep = d.Contains(*self);
-      for (size_t k = 0; !keep && k < ownRoutes.size(); ++k) keep = d.Overlaps(ownRoutes[k]);
-      if (keep) kept.push_back(d);
-    }
+    for (const auto& d : r.DstCIDRs)
+      if (ConcernsNode(d, *self, ownRoutes)) kept.push_back(d);
     if (kept.empty()) continue;
     out.push_back(FilterRule{r.SrcCIDRs, std::move(kept), r.DstPorts});
   }
