@@ -253,13 +253,73 @@ std::string EncodeNetmap(const Netmap& nm) {
   return out;
 }
 
+// Bounds the netmaps held in memory between their build and the transport
+// taking them. A change in a large mesh makes every stream rebuild, and
+// building is much faster than sending: unbounded, all of the mesh's
+// netmaps (gigabytes for 10,000 streams of a 10,000-node mesh) would sit in
+// memory at once. A build starts only while fewer than maxBuilds run and the
+// bytes built but not yet written are under maxBytes; the others wait their
+// turn in order. Nothing is dropped: waiting only delays.
+class NetmapBudget {
+ public:
+  NetmapBudget(size_t maxBuilds, size_t maxBytes) : maxBuilds_(maxBuilds), maxBytes_(maxBytes) {}
+
+  // Calls start (which must not block) now or when there is room.
+  void Admit(std::function<void()> start) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!Room()) {
+        waiting_.push_back(std::move(start));
+        return;
+      }
+      ++builds_;
+    }
+    start();
+  }
+  // A build admitted earlier ended, leaving `bytes` waiting to be written.
+  void Built(size_t bytes) { Update(-1, static_cast<int64_t>(bytes)); }
+  // The transport took (or dropped) bytes of a built netmap.
+  void Written(size_t bytes) { Update(0, -static_cast<int64_t>(bytes)); }
+
+ private:
+  bool Room() const { return builds_ < maxBuilds_ && bytes_ < maxBytes_; }
+  void Update(int builds, int64_t bytes) {
+    std::vector<std::function<void()>> start;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      builds_ += builds;
+      bytes_ += bytes;
+      while (!waiting_.empty() && Room()) {
+        ++builds_;
+        start.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+    }
+    for (auto& fn : start) fn();
+  }
+
+  const size_t maxBuilds_;
+  const int64_t maxBytes_;
+  std::mutex mu_;
+  size_t builds_ = 0;
+  int64_t bytes_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
+
+// The wire bytes of a netmap as a slice that owns them, without a copy.
+grpc::ByteBuffer OwnedBuffer(std::string bytes) {
+  auto* owned = new std::string(std::move(bytes));
+  grpc::Slice slice(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
 // One open StreamNetmap call. It holds no thread while it waits: the
 // notifier's wake-up posts a rebuild to the executor, and the write
 // completion posts the next one.
 class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
-  static void Start(ControlServer& cs, Executor& exec, CallContext cc, NetmapStream** out) {
-    auto* s = new NetmapStream(cs, exec, std::move(cc));
+  static void Start(ControlServer& cs, Executor& exec, NetmapBudget& budget, CallContext cc, NetmapStream** out) {
+    auto* s = new NetmapStream(cs, exec, budget, std::move(cc));
     *out = s;
     s->Begin();
   }
@@ -267,6 +327,8 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   void OnWriteDone(bool ok) override {
     std::lock_guard<std::mutex> l(mu_);
     writing_ = false;
+    budget_.Written(held_);
+    held_ = 0;
     // A netmap of a large mesh is big; a waiting stream should not hold one.
     resp_.Clear();
     if (!ok) {
@@ -296,7 +358,8 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   }
 
  private:
-  NetmapStream(ControlServer& cs, Executor& exec, CallContext cc) : cs_(cs), exec_(exec), cc_(std::move(cc)) {}
+  NetmapStream(ControlServer& cs, Executor& exec, NetmapBudget& budget, CallContext cc)
+      : cs_(cs), exec_(exec), budget_(budget), cc_(std::move(cc)) {}
 
   void Begin() {
     owner_ = std::shared_ptr<NetmapStream>(this);
@@ -323,7 +386,7 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
     sub_ = std::move(sub);
     readMark_ = mark;
     auto me = owner_;
-    exec_.Post([me] { me->Build(true); });
+    budget_.Admit([me] { me->exec_.Post([me] { me->Build(true); }); });
   }
 
   // Under mu_: start the next rebuild when one is due and none is running.
@@ -336,10 +399,17 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
     building_ = true;
     auto me = owner_;
     if (!me) return;
-    exec_.Post([me] { me->Build(false); });
+    budget_.Admit([me] { me->exec_.Post([me] { me->Build(false); }); });
   }
 
   void Build(bool first) {
+    size_t held = 0;
+    BuildAndWrite(first, held);
+    budget_.Built(held);
+  }
+
+  // Sets held to the bytes handed to StartWrite.
+  void BuildAndWrite(bool first, size_t& held) {
     std::optional<notifier::Event> ev;
     if (!first && !(ev = sub_.queue->TryPop())) {
       std::lock_guard<std::mutex> l(mu_);
@@ -356,6 +426,8 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
     // stream subscribed, rebuilds from a read begun after their event was
     // published.
     auto nm = first ? cs_.StreamNetmapAfter(cc_, 0, readMark_) : cs_.StreamNetmapAfter(cc_, ev->Seq);
+    std::string wire;
+    if (nm) wire = EncodeNetmap(*nm);
     std::lock_guard<std::mutex> l(mu_);
     building_ = false;
     if (finished_ || done_) return;
@@ -367,9 +439,8 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
       ScheduleLocked();  // other failures: keep waiting for the next change
       return;
     }
-    std::string wire = EncodeNetmap(*nm);
-    grpc::Slice slice(wire);
-    resp_ = grpc::ByteBuffer(&slice, 1);
+    held_ = held = wire.size();
+    resp_ = OwnedBuffer(std::move(wire));
     writing_ = true;
     StartWrite(&resp_);
   }
@@ -384,10 +455,12 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 
   ControlServer& cs_;
   Executor& exec_;
+  NetmapBudget& budget_;
   CallContext cc_;
   notifier::Notifier::Subscription sub_;
   std::shared_ptr<NetmapStream> owner_;
   uint64_t readMark_ = 0;
+  size_t held_ = 0;  // bytes of the netmap being written
   std::mutex mu_;
   bool writing_ = false, building_ = false, finished_ = false, done_ = false;
   grpc::ByteBuffer resp_;
@@ -421,7 +494,7 @@ class ControlService final
   ControlServer& cs() { return frame_.control(); }
 
  public:
-  explicit ControlService(Frame frame) : frame_(std::move(frame)), exec_(4) {}
+  explicit ControlService(Frame frame) : frame_(std::move(frame)), budget_(8, size_t{256} << 20), exec_(4) {}
 
   grpc::ServerUnaryReactor* RegisterNode(Ctx* c, const v1::RegisterNodeRequest* q, v1::RegisterNodeResponse* r) override {
     return Unary(c, "RegisterNode", q, r, [this](CallContext& cc, const v1::RegisterNodeRequest& req,
@@ -460,7 +533,7 @@ class ControlService final
       return new FinishedWriter<grpc::ByteBuffer>(ToGrpc(err));
     }
     NetmapStream* s = nullptr;
-    NetmapStream::Start(cs(), exec_, std::move(cc), &s);
+    NetmapStream::Start(cs(), exec_, budget_, std::move(cc), &s);
     return s;
   }
   grpc::ServerUnaryReactor* UpdateEndpoints(Ctx* c, const v1::UpdateEndpointsRequest* q,
@@ -520,6 +593,9 @@ class ControlService final
 
  private:
   Frame frame_;
+  // The budget outlives the executor, whose threads may still be ending
+  // builds while it stops.
+  NetmapBudget budget_;
   Executor exec_;
 };
 

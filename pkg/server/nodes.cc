@@ -379,8 +379,9 @@ bool Eligible(const NodeModel& n, Time now) { return n.Approved && (!n.KeyExpiry
 struct MeshView {
   Time at;
   std::optional<Time> until;
-  std::vector<const NodeModel*> eligible;  // in snapshot order
-  std::unordered_map<std::string_view, size_t> eligibleIndex;  // by node id
+  std::unordered_map<std::string_view, const NodeModel*> byID;  // every node of the snapshot
+  std::vector<const NodeModel*> eligible;                        // in snapshot order
+  std::unordered_map<std::string_view, size_t> eligibleIndex;    // by node id
   // With a policy: compiled once over the eligible nodes, and the index
   // that answers which of them a node sees.
   std::optional<Result<acl::SharedRules>> rules;
@@ -391,7 +392,9 @@ struct MeshView {
   static std::shared_ptr<const MeshView> Make(const MeshSnapshot& snap) {
     auto v = std::make_shared<MeshView>();
     v->at = Time::Now();
+    v->byID.reserve(snap.nodes->size());
     for (const auto& n : *snap.nodes) {
+      v->byID.emplace(n.ID, &n);
       if (!Eligible(n, v->at)) continue;
       if (n.KeyExpiry && (!v->until || *n.KeyExpiry < *v->until)) v->until = *n.KeyExpiry;
       v->eligibleIndex.emplace(n.ID, v->eligible.size());
@@ -417,11 +420,12 @@ Result<Netmap> ControlServer::StreamNetmapAfter(const CallContext& ctx, uint64_t
   if (ctx.nodeID.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "session token required"));
   auto snap = meshSnapshot(ctx.meshID, eventSeq, readMark);
   if (!snap->nodes) return Fail(Internal("failed to load node"));
+  std::call_once(snap->viewOnce, [&] { snap->view = MeshView::Make(*snap); });
+  const MeshView& view = *snap->view;
   const Time now = Time::Now();
-  const NodeModel* self = nullptr;
-  for (const auto& n : *snap->nodes)
-    if (n.ID == ctx.nodeID) self = &n;
-  if (!self) return Fail(rpc::Status(Code::kNotFound, "node not found"));
+  auto found = view.byID.find(ctx.nodeID);
+  if (found == view.byID.end()) return Fail(rpc::Status(Code::kNotFound, "node not found"));
+  const NodeModel* self = found->second;
   if (KeyExpired(*self, now)) return Fail(rpc::Status(Code::kUnauthenticated, "node key expired"));
   if (!self->Approved) return Fail(rpc::Status(Code::kPermissionDenied, "pending approval"));
   if (!snap->policy)
@@ -430,8 +434,6 @@ Result<Netmap> ControlServer::StreamNetmapAfter(const CallContext& ctx, uint64_t
   nm.self = *self;
   nm.snap = snap;
 
-  std::call_once(snap->viewOnce, [&] { snap->view = MeshView::Make(*snap); });
-  const MeshView& view = *snap->view;
   if (auto it = view.eligibleIndex.find(self->ID); it != view.eligibleIndex.end() && view.Covers(now)) {
     const size_t k = it->second;
     if (!*snap->policy) {
@@ -443,7 +445,7 @@ Result<Netmap> ControlServer::StreamNetmapAfter(const CallContext& ctx, uint64_t
     if (!*view.rules)
       return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + view.rules->error().message()));
     const acl::SharedRules& rules = **view.rules;
-    for (size_t i : view.peers->Visible(*rules.rules(), acl::PeerView(*self)))
+    for (size_t i : view.peers->Visible(*rules.rules(), acl::PeerView(*self), &rules.index()))
       if (i != k) nm.sharedPeers.push_back(view.eligible[i]);
     nm.rules = rules.InboundFor(k, acl::PeerView(*self));
     return nm;

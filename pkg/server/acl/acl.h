@@ -149,14 +149,35 @@ struct PeerView {
 std::vector<size_t> visiblePeerIndices(const std::vector<FilterRule>& rules, const PeerView& node,
                                        std::span<const PeerView> candidates);
 
+// Which rules' source or destination lists contain an address, answered by
+// lookup: single addresses are indexed, rules holding wider prefixes are
+// tested one by one. Immutable after construction.
+class RuleIndex {
+ public:
+  RuleIndex() = default;
+  explicit RuleIndex(const std::vector<FilterRule>& rules);
+  // Indices, ascending, of the rules whose sources (or destinations)
+  // contain a; rules must be the rules the index was made from.
+  std::vector<size_t> Containing(const std::vector<FilterRule>& rules, Addr a, bool sources) const;
+
+ private:
+  struct Side {
+    std::vector<std::pair<Addr, size_t>> hosts;  // sorted
+    std::vector<size_t> wide;                    // rules with a wider prefix on this side
+  };
+  Side src_, dst_;
+};
+
 // The candidates of many visibility questions, prepared once: addresses
 // parsed and indexed, approved routes parsed. Immutable after construction:
 // safe to share between threads. The views need not outlive it.
 class PeerIndex {
  public:
   explicit PeerIndex(std::span<const PeerView> candidates);
-  // visiblePeerIndices(rules, node, the candidates).
-  std::vector<size_t> Visible(const std::vector<FilterRule>& rules, const PeerView& node) const;
+  // visiblePeerIndices(rules, node, the candidates). index, when given, is
+  // an index of rules.
+  std::vector<size_t> Visible(const std::vector<FilterRule>& rules, const PeerView& node,
+                              const RuleIndex* index = nullptr) const;
   size_t size() const { return size_; }
 
  private:
@@ -217,8 +238,9 @@ class SharedRules {
   // not outlive the result.
   static Result<SharedRules> Compile(const std::optional<Policy>& policy, std::span<const NodeInfo> nodes);
 
-  // The rules in the set's order (std::nullopt: no policy).
+  // The rules in the set's order (std::nullopt: no policy), and their index.
   const Rules& rules() const { return rules_; }
+  const RuleIndex& index() const { return index_; }
 
   // inboundRules(CompilePolicy(policy, set with nodes[node] moved to the
   // front), view), where view is that node's.
@@ -227,6 +249,7 @@ class SharedRules {
  private:
   struct State;
   Rules rules_;
+  RuleIndex index_;
   std::unique_ptr<State> state_;
 };
 

@@ -337,6 +337,7 @@ Result<SharedRules> SharedRules::Compile(const std::optional<Policy>& policy, st
   auto rules = acl::Compile(*policy, out.state_->sources, /*strict=*/false, &out.state_->runs);
   if (!rules) return Fail(rules.error());
   out.rules_ = std::move(*rules);
+  out.index_ = RuleIndex(*out.rules_);
   return out;
 }
 
@@ -349,8 +350,16 @@ Rules SharedRules::InboundFor(size_t node, const PeerView& view) const {
   auto concerns = [&](const Prefix& d) { return ConcernsNode(d, *self, ownRoutes); };
   // Which rules stay does not depend on the order of the lists, so it is
   // decided on the shared rules; only the rules kept are copied and put in
-  // the node's order.
-  for (size_t i = 0; i < rules_->size(); ++i) {
+  // the node's order. Without routes, only rules whose destinations hold
+  // the node's address can stay: they are looked up.
+  std::vector<size_t> candidates;
+  if (ownRoutes.empty()) {
+    candidates = index_.Containing(*rules_, *self, false);
+  } else {
+    candidates.resize(rules_->size());
+    for (size_t i = 0; i < candidates.size(); ++i) candidates[i] = i;
+  }
+  for (size_t i : candidates) {
     const FilterRule& r = (*rules_)[i];
     if (std::none_of(r.DstCIDRs.begin(), r.DstCIDRs.end(), concerns)) continue;
     FilterRule f = r;

@@ -244,9 +244,11 @@ TEST(Random, SharedRulesMatchPerNodeCompilation) {
       ASSERT_EQ(shared->InboundFor(k, views[k]), inboundRules(*own, views[k])) << "iteration " << iter << " node " << k;
       std::vector<size_t> want;
       for (size_t i : visiblePeerIndices(**own, views[k], others)) want.push_back(otherIndex[i]);
-      std::vector<size_t> got = index.Visible(*shared->rules(), views[k]);
-      std::erase(got, static_cast<size_t>(k));
-      ASSERT_EQ(got, want) << "iteration " << iter << " node " << k;
+      for (const RuleIndex* ri : {static_cast<const RuleIndex*>(nullptr), &shared->index()}) {
+        std::vector<size_t> got = index.Visible(*shared->rules(), views[k], ri);
+        std::erase(got, static_cast<size_t>(k));
+        ASSERT_EQ(got, want) << "iteration " << iter << " node " << k << (ri ? " (rule index)" : "");
+      }
     }
   }
   // No policy stays no policy.

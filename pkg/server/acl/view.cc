@@ -77,6 +77,36 @@ bool AnyOverlapsAny(const std::vector<Prefix>& ps, const std::vector<Prefix>& qs
 //              dst does;
 //   P is visible when near or viaRoute contains P's address, or one of P's
 //   routes overlaps near.
+RuleIndex::RuleIndex(const std::vector<FilterRule>& rules) {
+  auto add = [](Side& side, const std::vector<Prefix>& list, size_t rule) {
+    bool wide = false;
+    for (const auto& p : list) {
+      if (p.IsSingleIP()) side.hosts.emplace_back(p.addr(), rule);
+      else wide = true;
+    }
+    if (wide) side.wide.push_back(rule);
+  };
+  for (size_t i = 0; i < rules.size(); ++i) {
+    add(src_, rules[i].SrcCIDRs, i);
+    add(dst_, rules[i].DstCIDRs, i);
+  }
+  std::sort(src_.hosts.begin(), src_.hosts.end());
+  std::sort(dst_.hosts.begin(), dst_.hosts.end());
+}
+
+std::vector<size_t> RuleIndex::Containing(const std::vector<FilterRule>& rules, Addr a, bool sources) const {
+  const Side& side = sources ? src_ : dst_;
+  std::vector<size_t> out;
+  for (auto it = std::lower_bound(side.hosts.begin(), side.hosts.end(), std::pair<Addr, size_t>{a, 0});
+       it != side.hosts.end() && it->first == a; ++it)
+    out.push_back(it->second);
+  for (size_t r : side.wide)
+    if (AnyContains(sources ? rules[r].SrcCIDRs : rules[r].DstCIDRs, a)) out.push_back(r);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 PeerIndex::PeerIndex(std::span<const PeerView> candidates) : size_(candidates.size()) {
   addrs_.reserve(candidates.size());
   byAddr_.reserve(candidates.size());
@@ -93,14 +123,26 @@ PeerIndex::PeerIndex(std::span<const PeerView> candidates) : size_(candidates.si
   std::sort(byAddr_.begin(), byAddr_.end());
 }
 
-std::vector<size_t> PeerIndex::Visible(const std::vector<FilterRule>& rules, const PeerView& node) const {
+std::vector<size_t> PeerIndex::Visible(const std::vector<FilterRule>& rules, const PeerView& node,
+                                       const RuleIndex* index) const {
   std::vector<size_t> out;
   auto self = Addr::Parse(node.IPAddress);
   if (!self) return out;
   const std::vector<Prefix> ownRoutes = routes::parseStoredRoutes(node.ApprovedRoutes);
 
   PrefixSet near, reach;  // reach = near + viaRoute
-  for (const auto& r : rules) {
+  if (index && ownRoutes.empty()) {
+    // Only the rules that name the node's address can matter: look them up.
+    for (size_t i : index->Containing(rules, *self, true)) {
+      near.Add(rules[i].DstCIDRs);
+      reach.Add(rules[i].DstCIDRs);
+    }
+    for (size_t i : index->Containing(rules, *self, false)) {
+      near.Add(rules[i].SrcCIDRs);
+      reach.Add(rules[i].SrcCIDRs);
+    }
+  }
+  for (const auto& r : index && ownRoutes.empty() ? std::span<const FilterRule>() : std::span<const FilterRule>(rules)) {
     if (AnyContains(r.SrcCIDRs, *self)) {
       near.Add(r.DstCIDRs);
       reach.Add(r.DstCIDRs);
