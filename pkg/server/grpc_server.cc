@@ -633,7 +633,11 @@ class Impl final : public GrpcServer {
     int port = 0;
     // Two servers must never share a port silently.
     b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    b.AddListeningPort(GrpcListenAddress(addr), std::make_shared<IdentityCredentials>(opts_.identity), &port);
+    // The TLS layer calls back into the credentials at every handshake
+    // through a raw pointer, so they live as long as the server, not just
+    // as long as the builder.
+    creds_ = std::make_shared<IdentityCredentials>(opts_.identity);
+    b.AddListeningPort(GrpcListenAddress(addr), creds_, &port);
     b.RegisterService(&service_);
     b.RegisterCallbackGenericService(&unknown_);
     server_ = b.BuildAndStart();
@@ -673,6 +677,7 @@ class Impl final : public GrpcServer {
   Options opts_;
   ControlService service_;
   UnknownMethods unknown_;
+  std::shared_ptr<IdentityCredentials> creds_;  // outlives server_
   std::unique_ptr<grpc::Server> server_;
 };
 
