@@ -350,6 +350,11 @@ int main(int argc, char** argv) {
     const double rate = relayMax.framesPerSec / 2 / static_cast<double>(*pairs);
     Figures r = Run(half.pairs, static_cast<size_t>(*size), secs, rate);
     Print("relay 50%", r);
+    half = RelayPairs();
+    // The plain copy paced at the same rate: the latency this machine and
+    // these client threads add by themselves.
+    Baseline paced(static_cast<size_t>(*pairs));
+    Print("base same", Run(paced.pairs, static_cast<size_t>(*size), secs, rate));
   }
   if (!*noBaseline) {
     Baseline b(static_cast<size_t>(*pairs));

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -154,10 +156,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   steady_clock::time_point writeDeadline = steady_clock::time_point::max();
   steady_clock::time_point armedAt = steady_clock::time_point::max();
   std::atomic<bool> sleeping{false};
+  // The right to write to the socket. A sender's thread that queued frames
+  // takes it to write them at once (saving a wake-up of this connection's
+  // thread); the send task takes it otherwise. It is held only across
+  // non-blocking calls, never across a wait, and CloseNow takes it for good,
+  // so the descriptor is never closed (and reused) under a writer.
+  std::atomic<bool> writeToken{false};
+  // The socket was found full: only the send task writes, once there is room.
+  std::atomic<bool> blocked{false};
 
   void CloseNow() {
     if (closed) return;
     closed = true;
+    while (writeToken.exchange(true, std::memory_order_seq_cst)) std::this_thread::yield();
     error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
@@ -202,12 +213,11 @@ void RelayClient::resetUsage() {
   framesDropped.store(0);
 }
 
-bool RelayClient::Enqueue(const OutFrame& f) {
-  if (!SendCh.TryPush(f)) return false;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  conn->Wake();
-  return true;
+RelayClient::~RelayClient() {
+  for (const auto& f : pending) ChunkUnref(f.chunk);
 }
+
+bool RelayClient::Enqueue(const OutFrame& f) { return SendCh.TryPush(f); }
 
 // ---- addresses ----------------------------------------------------------------------
 
@@ -539,10 +549,17 @@ struct RelayServer::ForwardCache {
   uint64_t hash = 0;
   std::shared_ptr<RelayClient> dest;
   bool sameMesh = false;
+  // Clients given frames during the current read, to flush after it.
+  std::vector<std::shared_ptr<RelayClient>> touched;
+  void Touch(const std::shared_ptr<RelayClient>& c) {
+    if (!touched.empty() && touched.back() == c) return;
+    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+  }
 };
 
 void RelayServer::relayPacket(RelayClient& from, Chunk* chunk, uint8_t* frame, uint32_t len, ForwardCache& cache,
                               uint64_t& forwarded, uint64_t& slow, uint64_t& noPeer) {
+  // (Receivers of queued frames are flushed once per read, see readLoop.)
   const uint64_t h = HashValue(frame + 1);
   const uint64_t gen = tableGen_.load(std::memory_order_acquire);
   if (gen != cache.gen || h != cache.hash) {
@@ -576,6 +593,7 @@ void RelayServer::relayPacket(RelayClient& from, Chunk* chunk, uint8_t* frame, u
   if (dest.Enqueue(OutFrame{chunk, frame, len})) {
     dest.framesSent.fetch_add(1, std::memory_order_relaxed);
     ++forwarded;
+    cache.Touch(cache.dest);
   } else {
     ChunkUnref(chunk);
     dest.framesDropped.fetch_add(1, std::memory_order_relaxed);
@@ -644,7 +662,7 @@ asio::awaitable<void> RelayServer::readLoop(std::shared_ptr<RelayClient> cl) {
           relayPacket(*cl, chunk, f, static_cast<uint32_t>(need), cache, forwarded, slow, noPeer);
           break;
         case FramePing:
-          cl->Enqueue(OutFrame{nullptr, kPong, kFrameHeaderLen});  // dropped silently when full
+          if (cl->Enqueue(OutFrame{nullptr, kPong, kFrameHeaderLen})) cache.Touch(cl);  // dropped silently when full
           break;
         default:
           break;  // unknown types are read in full and ignored
@@ -661,6 +679,10 @@ asio::awaitable<void> RelayServer::readLoop(std::shared_ptr<RelayClient> cl) {
       if (slow) metrics_->droppedSlowClient.fetch_add(slow, std::memory_order_relaxed);
       if (noPeer) metrics_->droppedNoPeer.fetch_add(noPeer, std::memory_order_relaxed);
     }
+    // Counted first, then sent: whoever sees a frame of this read sees it
+    // counted too.
+    for (auto& d : cache.touched) flush(*d);
+    cache.touched.clear();
 
     // Make room for what comes next.
     if (rpos == wpos) {
@@ -691,86 +713,120 @@ asio::awaitable<void> RelayServer::readLoop(std::shared_ptr<RelayClient> cl) {
   }
 }
 
-asio::awaitable<void> RelayServer::sendLoop(std::shared_ptr<RelayClient> cl) {
+RelayServer::WriteResult RelayServer::writeSome(RelayClient& cl, size_t& wrote) {
   constexpr size_t kBatch = 128;
-  Conn& c = *cl->conn;
-  OutFrame batch[kBatch];
+  const int fd = cl.conn->sock.native_handle();
+  auto& pend = cl.pending;
   iovec iov[kBatch];
-  while (!c.closed) {
-    size_t n = 0;
-    while (n < kBatch && cl->SendCh.TryPop(batch[n])) ++n;
-    if (n == 0) {
-      c.sleeping.store(true, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (!cl->SendCh.Empty()) {
-        c.sleeping.store(false);
-        continue;
-      }
-      c.wake.expires_at(steady_clock::time_point::max());
-      error_code ec;
-      co_await c.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
+  wrote = 0;
+  for (;;) {
+    OutFrame f;
+    while (pend.size() < kBatch && cl.SendCh.TryPop(f)) pend.push_back(f);
+    if (pend.empty()) return WriteResult::kDrained;
+    const size_t n = pend.size();
     size_t total = 0;
     for (size_t i = 0; i < n; ++i) {
-      iov[i].iov_base = const_cast<uint8_t*>(batch[i].data);
-      iov[i].iov_len = batch[i].len;
-      total += batch[i].len;
+      const size_t skip = i == 0 ? cl.pendingOffset : 0;
+      iov[i].iov_base = const_cast<uint8_t*>(pend[i].data) + skip;
+      iov[i].iov_len = pend[i].len - skip;
+      total += iov[i].iov_len;
     }
-    size_t written = 0, first = 0;
-    bool failed = false;
-    bool deadlineSet = false;
-    while (written < total) {
-      msghdr msg{};
-      msg.msg_iov = iov + first;
-      msg.msg_iovlen = n - first;
-      ssize_t w = c.closed ? -1 : ::sendmsg(c.sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w > 0) {
-        written += static_cast<size_t>(w);
-        size_t adv = static_cast<size_t>(w);
-        while (adv > 0 && first < n) {
-          if (adv >= iov[first].iov_len) {
-            adv -= iov[first].iov_len;
-            ++first;
-          } else {
-            iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + adv;
-            iov[first].iov_len -= adv;
-            adv = 0;
-          }
-        }
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && !c.closed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!deadlineSet) {
-          // The receiver is not keeping up: give the batch writeTimeout to
-          // make progress before the connection is given up.
-          deadlineSet = true;
-          c.writeDeadline = steady_clock::now() + opts_.writeTimeout;
-          c.DeadlineBy(c.writeDeadline);
-        }
-        error_code ec;
-        co_await c.sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          failed = true;
-          break;
-        }
-        continue;
-      }
-      failed = true;
-      break;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteResult::kBlocked;
+      return WriteResult::kFailed;
     }
-    c.writeDeadline = steady_clock::time_point::max();
-    for (size_t i = 0; i < n; ++i) ChunkUnref(batch[i].chunk);
-    if (written != 0) {
-      cl->bytesSent.fetch_add(written, std::memory_order_relaxed);
-      cl->mesh->bytesSent.fetch_add(written, std::memory_order_relaxed);
-      metrics_->bytesSent.fetch_add(written, std::memory_order_relaxed);
+    const size_t done = static_cast<size_t>(w);
+    wrote += done;
+    cl.bytesSent.fetch_add(done, std::memory_order_relaxed);
+    cl.mesh->bytesSent.fetch_add(done, std::memory_order_relaxed);
+    metrics_->bytesSent.fetch_add(done, std::memory_order_relaxed);
+    // Release the frames written in full; keep the position in the next.
+    size_t adv = cl.pendingOffset + done, k = 0;
+    while (k < n && adv >= pend[k].len) {
+      adv -= pend[k].len;
+      ChunkUnref(pend[k].chunk);
+      ++k;
     }
-    if (failed) {
+    pend.erase(pend.begin(), pend.begin() + static_cast<std::ptrdiff_t>(k));
+    cl.pendingOffset = adv;
+    if (done < total) return WriteResult::kBlocked;  // the socket took only part
+  }
+}
+
+void RelayServer::flush(RelayClient& cl) {
+  Conn& c = *cl.conn;
+  for (;;) {
+    // A full socket is the send task's: it writes when there is room.
+    if (c.blocked.load(std::memory_order_seq_cst)) return;
+    // Someone else is writing; they look at the queue again before leaving.
+    if (c.writeToken.exchange(true, std::memory_order_seq_cst)) return;
+    size_t wrote;
+    const WriteResult r = writeSome(cl, wrote);
+    if (r != WriteResult::kDrained) c.blocked.store(true, std::memory_order_seq_cst);
+    c.writeToken.store(false, std::memory_order_seq_cst);
+    if (r != WriteResult::kDrained) {
+      c.Wake();  // the send task waits for room (or finds the error and closes)
+      return;
+    }
+    // A frame queued while the token was held may have been left to us.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (cl.SendCh.Empty()) return;
+  }
+}
+
+asio::awaitable<void> RelayServer::sendLoop(std::shared_ptr<RelayClient> cl) {
+  Conn& c = *cl->conn;
+  bool deadlineSet = false;
+  while (!c.closed) {
+    if (c.writeToken.exchange(true, std::memory_order_seq_cst)) {
+      // A sender's thread is writing for a moment; look again after it.
+      co_await asio::post(c.ioc, asio::use_awaitable);
+      continue;
+    }
+    size_t wrote;
+    const WriteResult r = writeSome(*cl, wrote);
+    if (r == WriteResult::kDrained) c.blocked.store(false, std::memory_order_seq_cst);
+    if (r == WriteResult::kBlocked) c.blocked.store(true, std::memory_order_seq_cst);
+    c.writeToken.store(false, std::memory_order_seq_cst);
+    if (r == WriteResult::kFailed) {
       c.CloseNow();
       break;
     }
+    if (wrote != 0 && deadlineSet) {
+      deadlineSet = false;
+      c.writeDeadline = steady_clock::time_point::max();
+    }
+    if (r == WriteResult::kBlocked) {
+      if (!deadlineSet) {
+        // The receiver is not keeping up: it has writeTimeout to take more
+        // before the connection is given up.
+        deadlineSet = true;
+        c.writeDeadline = steady_clock::now() + opts_.writeTimeout;
+        c.DeadlineBy(c.writeDeadline);
+      }
+      error_code ec;
+      co_await c.sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        c.CloseNow();
+        break;
+      }
+      continue;
+    }
+    // Drained: sleep until a flush finds the socket full or frames wait.
+    c.sleeping.store(true, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!cl->SendCh.Empty() || c.blocked.load(std::memory_order_seq_cst)) {
+      c.sleeping.store(false);
+      continue;
+    }
+    c.wake.expires_at(steady_clock::time_point::max());
+    error_code ec;
+    co_await c.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

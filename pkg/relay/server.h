@@ -113,9 +113,17 @@ class RelayClient {
   std::atomic<uint64_t> framesDropped{0};
   std::atomic<int64_t> lastSeen{0};  // Unix nanoseconds
 
+  // Frames taken from the queue but not yet written in full (the socket was
+  // full), the first of them `pendingOffset` bytes in. Touched only by the
+  // holder of the connection's write token.
+  std::vector<OutFrame> pending;
+  size_t pendingOffset = 0;
+
+  ~RelayClient();
   NodeUsage usage() const;
   void resetUsage();
-  // Queues without waiting; false when the queue is full.
+  // Queues without waiting; false when the queue is full. The frame goes
+  // out at the next flush of this client.
   bool Enqueue(const OutFrame& f);
 };
 
@@ -156,6 +164,14 @@ class RelayServer {
   asio::awaitable<void> watchdog(std::shared_ptr<Conn> c);
   asio::awaitable<void> readLoop(std::shared_ptr<RelayClient> cl);
   asio::awaitable<void> sendLoop(std::shared_ptr<RelayClient> cl);
+  enum class WriteResult { kDrained, kBlocked, kFailed };
+  // With the write token held: writes the pending bytes and then queued
+  // frames until the queue is empty or the socket is full. wrote: bytes.
+  WriteResult writeSome(RelayClient& cl, size_t& wrote);
+  // From any thread, after queueing frames for cl: writes them at once when
+  // nobody else is writing to cl and its socket has room, else leaves them
+  // to whoever is (the send task when the socket is full).
+  void flush(RelayClient& cl);
   asio::awaitable<void> keepaliveLoop();
   bool admit();
   void handshakeDone() { pending_.fetch_sub(1); }
