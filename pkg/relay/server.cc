@@ -327,8 +327,6 @@ RelayServer::RelayServer(std::string secret, ServerOptions opts)
 
 RelayServer::~RelayServer() {
   Shutdown();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
   {
     std::unique_lock lock(mu_);
     clients_.clear();
@@ -358,7 +356,11 @@ size_t RelayServer::ClientCount() {
 }
 
 void RelayServer::StartThreads() {
-  if (started_.exchange(true)) return;
+  // Under threadsMu_: Shutdown may run on another thread at any moment, and
+  // threads started after it looked would never be joined.
+  std::lock_guard lock(threadsMu_);
+  if (started_.load() || stopping_.load()) return;
+  started_.store(true);
   for (auto& ioc : iocs_) {
     asio::io_context* p = ioc.get();
     threads_.emplace_back([p] {
@@ -389,13 +391,20 @@ void RelayServer::Shutdown() {
     if (keepaliveTimer_) keepaliveTimer_->cancel();
     closed.set_value();
   });
-  if (started_.load()) {
+  std::vector<std::thread> threads;
+  {
+    // After stopping_ is set no thread starts; take those that did.
+    std::lock_guard lock(threadsMu_);
+    threads = std::move(threads_);
+    threads_.clear();
+  }
+  if (!threads.empty()) {
     done.wait_for(std::chrono::seconds(5));
   } else {
     iocs_[0]->poll();
   }
   for (auto& ioc : iocs_) ioc->stop();
-  for (auto& t : threads_)
+  for (auto& t : threads)
     if (t.joinable()) t.join();
   std::lock_guard lock(serveMu_);
   acceptDone_ = true;

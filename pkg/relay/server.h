@@ -192,7 +192,8 @@ class RelayServer {
 
   // io_contexts first: they must outlive every socket and timer below.
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
-  std::vector<std::thread> threads_;
+  std::mutex threadsMu_;
+  std::vector<std::thread> threads_;  // guarded by threadsMu_
   std::unique_ptr<asio::ip::tcp::acceptor> listener_;
   ServerOptions opts_;
   std::string secret_;
