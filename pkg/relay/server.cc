@@ -769,6 +769,9 @@ RelayServer::WriteResult RelayServer::writeSome(RelayClient& cl, size_t& wrote) 
 
 void RelayServer::flush(RelayClient& cl) {
   Conn& c = *cl.conn;
+  // Orders the caller's queue pushes before the looks below, pairing with
+  // the writer's fence before it checks the queue on leaving.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   for (;;) {
     // A full socket is the send task's: it writes when there is room.
     if (c.blocked.load(std::memory_order_seq_cst)) return;

@@ -23,6 +23,7 @@
 #include "pkg/routes/routes.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/strings.h"
+#include "pkg/server/netmap_budget.h"
 #include "pkg/tlsid/tlsid.h"
 
 namespace korvel::server {
@@ -253,59 +254,6 @@ std::string EncodeNetmap(const Netmap& nm) {
   return out;
 }
 
-// Bounds the netmaps held in memory between their build and the transport
-// taking them. A change in a large mesh makes every stream rebuild, and
-// building is much faster than sending: unbounded, all of the mesh's
-// netmaps (gigabytes for 10,000 streams of a 10,000-node mesh) would sit in
-// memory at once. A build starts only while fewer than maxBuilds run and the
-// bytes built but not yet written are under maxBytes; the others wait their
-// turn in order. Nothing is dropped: waiting only delays.
-class NetmapBudget {
- public:
-  NetmapBudget(size_t maxBuilds, size_t maxBytes) : maxBuilds_(maxBuilds), maxBytes_(maxBytes) {}
-
-  // Calls start (which must not block) now or when there is room.
-  void Admit(std::function<void()> start) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!Room()) {
-        waiting_.push_back(std::move(start));
-        return;
-      }
-      ++builds_;
-    }
-    start();
-  }
-  // A build admitted earlier ended, leaving `bytes` waiting to be written.
-  void Built(size_t bytes) { Update(-1, static_cast<int64_t>(bytes)); }
-  // The transport took (or dropped) bytes of a built netmap.
-  void Written(size_t bytes) { Update(0, -static_cast<int64_t>(bytes)); }
-
- private:
-  bool Room() const { return builds_ < maxBuilds_ && bytes_ < maxBytes_; }
-  void Update(int builds, int64_t bytes) {
-    std::vector<std::function<void()>> start;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      builds_ += builds;
-      bytes_ += bytes;
-      while (!waiting_.empty() && Room()) {
-        ++builds_;
-        start.push_back(std::move(waiting_.front()));
-        waiting_.pop_front();
-      }
-    }
-    for (auto& fn : start) fn();
-  }
-
-  const size_t maxBuilds_;
-  const int64_t maxBytes_;
-  std::mutex mu_;
-  size_t builds_ = 0;
-  int64_t bytes_ = 0;
-  std::deque<std::function<void()>> waiting_;
-};
-
 // The wire bytes of a netmap as a slice that owns them, without a copy.
 grpc::ByteBuffer OwnedBuffer(std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
@@ -327,8 +275,8 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   void OnWriteDone(bool ok) override {
     std::lock_guard<std::mutex> l(mu_);
     writing_ = false;
-    budget_.Written(held_);
-    held_ = 0;
+    if (ticket_) budget_.Written(ticket_);
+    ticket_.reset();
     // A netmap of a large mesh is big; a waiting stream should not hold one.
     resp_.Clear();
     if (!ok) {
@@ -403,13 +351,11 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   }
 
   void Build(bool first) {
-    size_t held = 0;
-    BuildAndWrite(first, held);
-    budget_.Built(held);
+    BuildAndWrite(first);
+    budget_.BuildEnded();
   }
 
-  // Sets held to the bytes handed to StartWrite.
-  void BuildAndWrite(bool first, size_t& held) {
+  void BuildAndWrite(bool first) {
     std::optional<notifier::Event> ev;
     if (!first && !(ev = sub_.queue->TryPop())) {
       std::lock_guard<std::mutex> l(mu_);
@@ -439,7 +385,7 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
       ScheduleLocked();  // other failures: keep waiting for the next change
       return;
     }
-    held_ = held = wire.size();
+    ticket_ = budget_.Track(wire.size());
     resp_ = OwnedBuffer(std::move(wire));
     writing_ = true;
     StartWrite(&resp_);
@@ -460,7 +406,7 @@ class NetmapStream : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   notifier::Notifier::Subscription sub_;
   std::shared_ptr<NetmapStream> owner_;
   uint64_t readMark_ = 0;
-  size_t held_ = 0;  // bytes of the netmap being written
+  NetmapBudget::TicketPtr ticket_;  // the netmap being written
   std::mutex mu_;
   bool writing_ = false, building_ = false, finished_ = false, done_ = false;
   grpc::ByteBuffer resp_;
@@ -494,7 +440,7 @@ class ControlService final
   ControlServer& cs() { return frame_.control(); }
 
  public:
-  explicit ControlService(Frame frame) : frame_(std::move(frame)), budget_(8, size_t{256} << 20), exec_(4) {}
+  explicit ControlService(Frame frame) : frame_(std::move(frame)), budget_(8, size_t{256} << 20, std::chrono::seconds(3)), exec_(4) {}
 
   grpc::ServerUnaryReactor* RegisterNode(Ctx* c, const v1::RegisterNodeRequest* q, v1::RegisterNodeResponse* r) override {
     return Unary(c, "RegisterNode", q, r, [this](CallContext& cc, const v1::RegisterNodeRequest& req,

@@ -71,7 +71,8 @@ struct List {
 };
 
 // The tag and owner address lists of a node set. Node-based maps, so the
-// Sources stay where they are for as long as the maps live.
+// Sources stay where they are for as long as the maps live; the keys are
+// copies, so the node infos need not outlive them.
 struct Sources {
   explicit Sources(std::span<const NodeInfo> nodes) {
     for (uint32_t i = 0; i < nodes.size(); ++i) {
@@ -90,8 +91,8 @@ struct Sources {
       }
     }
   }
-  std::unordered_map<std::string_view, Source> owners;
-  std::unordered_map<std::string_view, Source> tags;
+  std::unordered_map<std::string, Source> owners;
+  std::unordered_map<std::string, Source> tags;
 };
 
 // Hands out address lists for identities. One per compilation: it holds the
@@ -118,7 +119,7 @@ class Resolver {
     }
     if (HasPrefix(id, "group:")) return ResolveGroup(id, out);
     if (HasPrefix(id, "tag:")) {
-      auto it = sources_.tags.find(id);
+      auto it = sources_.tags.find(std::string(id));
       if (it != sources_.tags.end()) {
         out.Append(it->second);
         return {};
@@ -137,7 +138,7 @@ class Resolver {
       return {};
     }
     if (id.find('@') != std::string_view::npos) {
-      auto it = sources_.owners.find(id);
+      auto it = sources_.owners.find(std::string(id));
       if (it != sources_.owners.end()) {
         out.Append(it->second);
         return {};
