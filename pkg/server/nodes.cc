@@ -336,19 +336,17 @@ std::shared_ptr<const MeshSnapshot> ControlServer::meshSnapshot(const std::strin
       lock.unlock();
       running.wait();
       lock.lock();
-      SnapshotSlot& again = snapshots_[mesh];
-      again.queued = false;
-      again.inflight = mine;
+      slot.queued = false;  // slots are never erased: the reference holds
+      slot.inflight = mine;
     } else {
       slot.inflight = promise.get_future().share();
     }
     // Numbered before reading: everything published so far is covered.
     readSeq = notifier_ ? notifier_->Published() : 0;
     readID = ++snapReads_;
-    SnapshotSlot& current = snapshots_[mesh];
-    current.building = true;
-    current.inflightSeq = readSeq;
-    current.inflightID = readID;
+    slot.building = true;
+    slot.inflightSeq = readSeq;
+    slot.inflightID = readID;
   }
   auto snap = std::make_shared<MeshSnapshot>();
   snap->readSeq = readSeq;
