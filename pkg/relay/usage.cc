@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/file.h"
 #include "pkg/base/log.h"
 
 namespace korvel::relay {
@@ -414,64 +415,20 @@ Result<stateFile> DecodeStateFile(std::string_view data) {
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view data) {
-  std::string dir = ".", base = path;
-  if (auto slash = path.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
+  auto st = WriteFileAtomic(path, data);
+  if (st) return {};
+  using Stage = AtomicWriteError::Stage;
+  const char* what = "replace state";
+  switch (st.error().stage) {
+    case Stage::kCreate: what = "create temporary state file"; break;
+    case Stage::kRestrict: what = "restrict state file"; break;
+    case Stage::kWrite: what = "write state"; break;
+    case Stage::kSync: what = "sync state"; break;
+    case Stage::kClose: what = "close state"; break;
+    case Stage::kRename: what = "replace state"; break;
+    case Stage::kSyncFolder: what = "sync state folder"; break;
   }
-  auto sysErr = [](const char* what, int err) {
-    Error cause(std::strerror(err));
-    return Error::WithCause(fmt::format("relay: {}: {}", what, cause.message()), cause);
-  };
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fmt::format("{}/{}.{}.tmp", dir, base, rng() % 10000000000ULL);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return Fail(sysErr("create temporary state file", errno));
-  bool renamed = false;
-  auto cleanup = [&] {
-    if (fd >= 0) ::close(fd);
-    if (!renamed) ::unlink(tmp.c_str());
-  };
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(sysErr("restrict state file", e));
-  }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      cleanup();
-      return Fail(sysErr("write state", e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(sysErr("sync state", e));
-  }
-  int cfd = fd;
-  fd = -1;
-  if (::close(cfd) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(sysErr("close state", e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(sysErr("replace state", e));
-  }
-  renamed = true;
-  return {};
+  return Fail(Error::WithCause(fmt::format("relay: {}: {}", what, st.error().cause.message()), st.error().cause));
 }
 
 // ---- Metrics -------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "pkg/base/crypto.h"
+#include "pkg/base/file.h"
 #include "pkg/base/strings.h"
 
 namespace korvel::tlsid {
@@ -123,34 +124,25 @@ Result<KeyPtr> loadKey(const std::string& path) {
   return k;
 }
 
-// Writes bytes to path through path.tmp (exclusive, 0600), then renames.
-Status InstallFile(const std::string& path, const std::string& bytes, bool sync) {
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fmt::format("tlsid: create {}: open {}: {}", tmp, tmp, ErrnoText(errno)));
-  auto fail = [&](std::string msg) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(msg));
-  };
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) return fail(fmt::format("tlsid: write {}: {}", tmp, ErrnoText(errno)));
-    off += static_cast<size_t>(n);
+// Writes bytes to path through path.tmp (exclusive, 0600), then renames and
+// syncs the folder, so a crash leaves the old key or the new one whole.
+Status InstallFile(const std::string& path, const std::string& bytes) {
+  auto st = WriteFileAtomic(path, bytes, {.mode = 0600, .fixedTemporary = true});
+  if (st) return {};
+  using Stage = AtomicWriteError::Stage;
+  const auto& e = st.error();
+  std::string cause = e.errnum ? ErrnoText(e.errnum) : e.cause.message();
+  const std::string& tmp = e.temporary;
+  switch (e.stage) {
+    case Stage::kCreate:
+    case Stage::kRestrict: return Fail(fmt::format("tlsid: create {}: open {}: {}", tmp, tmp, cause));
+    case Stage::kWrite: return Fail(fmt::format("tlsid: write {}: {}", tmp, cause));
+    case Stage::kSync: return Fail(fmt::format("tlsid: sync {}: {}", tmp, cause));
+    case Stage::kClose: return Fail(fmt::format("tlsid: close {}: {}", tmp, cause));
+    case Stage::kRename: return Fail(fmt::format("tlsid: install {}: rename {} {}: {}", path, tmp, path, cause));
+    case Stage::kSyncFolder: return Fail(fmt::format("tlsid: install {}: {}", path, cause));
   }
-  if (sync && ::fsync(fd) != 0) return fail(fmt::format("tlsid: sync {}: {}", tmp, ErrnoText(errno)));
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return Fail(fmt::format("tlsid: close {}: {}", tmp, ErrnoText(errno)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(fmt::format("tlsid: install {}: rename {} {}: {}", path, tmp, path, ErrnoText(e)));
-  }
-  return {};
+  return Fail(fmt::format("tlsid: install {}: {}", path, cause));
 }
 
 Result<KeyPtr> createKey(const std::string& path) {
@@ -166,7 +158,7 @@ Result<KeyPtr> createKey(const std::string& path) {
   long n = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<size_t>(n));
   BIO_free(bio);
-  if (auto st = InstallFile(path, pem, true); !st) return Fail(st.error());
+  if (auto st = InstallFile(path, pem); !st) return Fail(st.error());
   return key;
 }
 
@@ -176,7 +168,7 @@ Status copyKeyFile(const std::string& src, const std::string& dst) {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Fail(fmt::format("tlsid: copy {}: read error", src));
-  return InstallFile(dst, ss.str(), true);
+  return InstallFile(dst, ss.str());
 }
 
 std::string ToPEM(X509* cert) {
@@ -524,6 +516,8 @@ Result<std::pair<Pin, Pin>> PromoteNextIdentity(const std::string& dir) {
   }
   if (::rename(nextPath.c_str(), curPath.c_str()) != 0)
     return Fail(fmt::format("tlsid: promote {}: rename {} {}: {}", nextPath, nextPath, curPath, ErrnoText(errno)));
+  // The promotion is reported done only once the rename is on disk.
+  if (auto st = SyncParentDir(curPath); !st) return Fail(Error::Wrap("tlsid: promote " + nextPath, st.error()));
   return std::make_pair(nextPin, curPin);
 }
 
