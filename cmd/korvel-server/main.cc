@@ -14,8 +14,10 @@
 #include "cmd/korvel-server/operator_cmd.h"
 #include "cmd/korvel-server/startup.h"
 #include "pkg/base/context.h"
+#include "pkg/base/fdlimit.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/exec/pool.h"
 #include "pkg/flags/flags.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/server/adminkeys.h"
@@ -40,6 +42,9 @@ namespace {
   std::_Exit(1);
 }
 
+// Two HTTP listeners at their connection cap, node streams and the database.
+constexpr uint64_t kWantedDescriptors = 16384;
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -53,7 +58,9 @@ int RunServer(const std::vector<std::string>& args) {
   auto* accountAddr = fs.String("account-http-addr", "", "Optional public HTTPS listener exposing only account routes");
   auto* dbDriver = fs.String("db-driver", cmd::envDefault("KORVEL_DB_DRIVER", "auto"),
                              "Database driver: auto, sqlite, or postgres");
-  auto* dsn = fs.String("db", cmd::envDefault("KORVEL_DB_DSN", "korvel.db"), "Database DSN");
+  // The DSN may hold a password: its environment default is applied after
+  // parsing, so usage and flag errors never print it.
+  auto* dsn = fs.String("db", "korvel.db", "Database DSN (default $KORVEL_DB_DSN when set)");
   auto* stunAddr = fs.String("stun", ":3478", "STUN server listen address");
   auto* adminKey = fs.String("admin-key", "", "Admin API credential");
   auto* printKey = fs.Bool("print-generated-admin-key", false,
@@ -92,6 +99,7 @@ int RunServer(const std::vector<std::string>& args) {
   // Secrets take their environment default only after parsing, so that the
   // usage listing never prints them.
   if (!fs.IsSet("admin-key")) *adminKey = cmd::envDefault("KORVEL_ADMIN_KEY", "");
+  if (!fs.IsSet("db")) *dsn = cmd::envDefault("KORVEL_DB_DSN", "korvel.db");
   if (!fs.IsSet("bootstrap-key")) *bootstrapKey = cmd::envDefault("KORVEL_BOOTSTRAP_KEY", "");
   // Settings read by services that join the process later are taken here,
   // once, like every other setting.
@@ -108,6 +116,15 @@ int RunServer(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   Logf("Starting korvel server on {}", *listen);
+  {
+    OpenFileLimit nofile = RaiseOpenFileLimit();
+    Logf("Open-file limit: {} descriptors{}", nofile.soft,
+         nofile.raised ? " (soft limit raised to the hard limit)" : "");
+    if (nofile.soft < kWantedDescriptors)
+      Logf("WARNING: the open-file limit of {} descriptors is below the {} that the HTTP listeners at their "
+           "connection caps and the node streams need; raise LimitNOFILE (or ulimit -n)",
+           nofile.soft, kWantedDescriptors);
+  }
 
   // Step 4: database.
   auto driver = cmd::resolveDatabaseDriver(*dbDriver, *dsn);
@@ -200,6 +217,8 @@ int RunServer(const std::vector<std::string>& args) {
     if (auto st = rest->SetReleaseInfo(*latestClient, *downloadURL); !st)
       Fatal("Invalid client release metadata: " + st.error().message());
   }
+  // Database work and password hashing never run on a network thread.
+  exec::BlockingPool blocking({.threads = 32, .maxQueued = 4096, .name = "blocking"});
   auto fullHandler = [rest](const http::Request& r) { return rest->Serve(r); };
   auto publicHandler = [rest](const http::Request& r) { return rest->ServePublic(r); };
 
@@ -225,6 +244,7 @@ int RunServer(const std::vector<std::string>& args) {
     auto ctx = (*identity)->NewServerContext();
     if (!ctx) Fatal("Failed to serve public account HTTPS: " + ctx.error().message());
     accountServer = std::make_unique<http::Server>(publicHandler, *ctx);
+    accountServer->SetOffload(&blocking, api::RESTServer::RunsInline);
     if (*activated) {
       auto bound = accountServer->Adopt(**activated);
       ::close(**activated);
@@ -251,13 +271,18 @@ int RunServer(const std::vector<std::string>& args) {
     mainServer = std::make_unique<http::Server>(fullHandler, *ctx);
     if (auto bound = mainServer->Listen(*httpAddr); !bound) Fatal("Failed to serve HTTPS: " + bound.error().message());
   }
+  mainServer->SetOffload(&blocking, api::RESTServer::RunsInline);
   mainServer->Start();
 
   // Steps 24 and 25: gRPC, always over TLS.
   auto limiter = std::make_shared<server::RateLimiter>(static_cast<double>(*registerBurst),
                                                        static_cast<double>(*registerRate) / 60.0);
   auto built = server::GrpcServer::Build(
-      {.identity = *identity, .limiter = limiter, .control = control, .reflection = *grpcReflection});
+      {.identity = *identity,
+       .limiter = limiter,
+       .control = control,
+       .reflection = *grpcReflection,
+       .blocking = &blocking});
   if (!built) Fatal("Failed to build the gRPC server: " + built.error().message());
   auto& grpcServer = *built;
   if (*grpcReflection) LogLine("gRPC reflection enabled");
@@ -273,6 +298,7 @@ int RunServer(const std::vector<std::string>& args) {
   stunThread.join();
   janitor.join();
   operatorJanitor.join();
+  blocking.Shutdown();
   std::fflush(stderr);
   std::_Exit(0);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
 namespace korvel {
 
 namespace {
@@ -246,4 +248,29 @@ std::string ErrnoText(int err) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
+
+std::string CapText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t n = max;
+  // Back up over continuation bytes so a multi-byte character is not split.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return fmt::format("{} ...(cut from {} bytes)", s.substr(0, n), s.size());
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace korvel

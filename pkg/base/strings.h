@@ -37,4 +37,11 @@ namespace korvel {
 // The system's text for an errno value, in the lower-case form used inside
 // longer messages ("address already in use").
 std::string ErrnoText(int err);
+// s unchanged when it has at most max bytes; otherwise its first max bytes
+// (never splitting a UTF-8 sequence) followed by " ...(cut from N bytes)".
+// For client-supplied text that goes into logs and audit records.
+std::string CapText(std::string_view s, size_t max);
+// Text safe inside HTML element content and quoted attributes: < > & ' "
+// become entities.
+std::string HTMLEscape(std::string_view s);
 }  // namespace korvel

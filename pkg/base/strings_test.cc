@@ -66,5 +66,28 @@ TEST(Crypto, HashesAndComparisons) {
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
 }
 
+TEST(Strings, CapTextKeepsShortTextAndCutsLongTextOnCharacterBoundaries) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"", 0, ""},
+      {"abcdef", 3, "abc ...(cut from 6 bytes)"},
+      // "é" is two bytes; cutting after its first byte backs up before it.
+      {"a\xC3\xA9z", 2, "a ...(cut from 4 bytes)"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC ...(cut from 6 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CapText(c.in, c.max), c.want) << c.in;
+  EXPECT_EQ(CapText(std::string(1 << 20, 'x'), 256).size(), 256 + std::string(" ...(cut from 1048576 bytes)").size());
+}
+
+TEST(Strings, HTMLEscapeNeutralisesMarkupAndQuotes) {
+  EXPECT_EQ(HTMLEscape("/a?x=\"><script>alert('1')</script>&y"),
+            "/a?x=&#34;&gt;&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt;&amp;y");
+  EXPECT_EQ(HTMLEscape("plain/path"), "plain/path");
+}
+
 }  // namespace
 }  // namespace korvel

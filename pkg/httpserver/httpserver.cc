@@ -7,11 +7,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "pkg/base/fdlimit.h"
+#include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/exec/pool.h"
 
 namespace korvel::http {
 
@@ -27,6 +33,23 @@ std::string Request::Header(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+bool DescriptorShortage(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+Response Busy() {
+  Response r;
+  r.status = 503;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Retry-After", "1"}};
+  r.body = "Server busy; retry in a moment\n";
+  return r;
+}
+
+}  // namespace
+
 struct Server::Impl {
   Handler handler;
   SSL_CTX* tls = nullptr;
@@ -38,6 +61,59 @@ struct Server::Impl {
   std::vector<std::thread> pool;
   bool started = false;
 
+  exec::BlockingPool* offload = nullptr;
+  std::function<bool(const Request&)> runsInline;
+  // Handlers running on the blocking pool post their answer back to ioc, so
+  // ioc must outlive them: Close waits for this to reach zero.
+  std::mutex inflightMu;
+  std::condition_variable inflightCv;
+  size_t inflight = 0;
+
+  std::atomic<size_t> open{0};
+  SpareDescriptor spare;
+  std::atomic<uint64_t> connRefused{0}, reqRefused{0}, backoffs{0};
+  std::atomic<int64_t> lastBusyLog{0};
+
+  // Runs the handler on the blocking pool and resumes on this connection's
+  // executor; nullopt when the pool refused the work.
+  asio::awaitable<std::optional<Response>> Offload(const Request& r) {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lock(inflightMu);
+      ++inflight;
+    }
+    auto done = [this] {
+      std::lock_guard lock(inflightMu);
+      if (--inflight == 0) inflightCv.notify_all();
+    };
+    std::optional<Response> out;
+    bool accepted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+        [&, this](auto resume) {
+          auto h = std::make_shared<decltype(resume)>(std::move(resume));
+          bool ok = offload->TrySubmit([this, &r, &out, h, ex, done] {
+            // The coroutine is suspended until the post below runs, so r
+            // and out are alive and touched by this thread alone.
+            out = handler(r);
+            asio::post(ex, [h]() mutable { (*h)(true); });
+            done();
+          });
+          if (!ok) {
+            asio::post(ex, [h]() mutable { (*h)(false); });
+            done();
+          }
+        },
+        asio::use_awaitable);
+    if (!accepted) co_return std::nullopt;
+    co_return std::move(out);
+  }
+
+  void LogBusy() {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t last = lastBusyLog.load();
+    if (now - last >= 10 && lastBusyLog.compare_exchange_strong(last, now))
+      Logf("HTTP: the request queue is full; answering 503 until it drains ({} refused so far)", reqRefused.load());
+  }
+
   template <typename Stream>
   asio::awaitable<void> Serve(Stream& stream, beast::tcp_stream& tcpStream, std::string remote) {
     beast::flat_buffer buffer;
@@ -46,27 +122,51 @@ struct Server::Impl {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<uint32_t>(limits.maxHeader));
       parser.body_limit(limits.maxBody);
-      // Between requests the idle limit applies; once bytes arrive the
-      // header limit does.
-      tcpStream.expires_after(first ? limits.readHeader : limits.idle);
-      first = false;
       beast::error_code ec;
-      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          bhttp::response<bhttp::string_body> res{bhttp::status::request_header_fields_too_large, 11};
-          res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-          res.set(bhttp::field::connection, "close");
-          res.body() = "431 Request Header Fields Too Large";
-          res.prepare_payload();
-          tcpStream.expires_after(limits.write);
-          co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        }
-        co_return;
+      if (first) {
+        // The connection's first header must be complete within the header
+        // limit of its opening.
+        tcpStream.expires_after(limits.readHeader);
+      } else if (buffer.size() == 0) {
+        // A kept-alive connection may sit idle between requests; the header
+        // limit starts with the next request's first byte.
+        tcpStream.expires_after(limits.idle);
+        size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        buffer.commit(n);
+        tcpStream.expires_after(limits.readHeader);
+      } else {
+        tcpStream.expires_after(limits.readHeader);
       }
+      first = false;
+      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
+        bool header = ec == bhttp::error::header_limit;
+        bhttp::response<bhttp::string_body> res{header ? bhttp::status::request_header_fields_too_large
+                                                       : bhttp::status::payload_too_large,
+                                                11};
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        res.set(bhttp::field::connection, "close");
+        res.body() = header ? "431 Request Header Fields Too Large" : "413 Request Entity Too Large";
+        res.prepare_payload();
+        tcpStream.expires_after(limits.write);
+        co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      if (ec) break;
       tcpStream.expires_after(limits.read);
       co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      if (ec == bhttp::error::body_limit) {
+        bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, 11};
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        res.set(bhttp::field::connection, "close");
+        res.body() = "413 Request Entity Too Large";
+        res.prepare_payload();
+        tcpStream.expires_after(limits.write);
+        co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      if (ec) break;
       auto& req = parser.get();
       Request r;
       r.method = std::string(req.method_string());
@@ -75,7 +175,22 @@ struct Server::Impl {
       r.body = std::move(req.body());
       r.remoteAddr = remote;
       r.tls = tls != nullptr;
-      Response out = handler(r);
+      Response out;
+      if (offload && !(runsInline && runsInline(r))) {
+        // No deadline runs while the handler works: a slow database is the
+        // server's delay, not the client's.
+        tcpStream.expires_never();
+        auto answered = co_await Offload(r);
+        if (answered) {
+          out = std::move(*answered);
+        } else {
+          reqRefused.fetch_add(1);
+          LogBusy();
+          out = Busy();
+        }
+      } else {
+        out = handler(r);
+      }
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), req.version()};
       for (const auto& [k, v] : out.headers) res.insert(k, v);
       bool head = req.method() == bhttp::verb::head;
@@ -96,6 +211,10 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> Session(tcp::socket sock) {
+    struct Count {
+      std::atomic<size_t>& n;
+      ~Count() { n.fetch_sub(1); }
+    } count{open};
     beast::error_code ec;
     auto ep = sock.remote_endpoint(ec);
     std::string remote = ec ? "" : (ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped()
@@ -116,13 +235,38 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> Accept() {
+    auto backoff = std::chrono::milliseconds(5);
     while (true) {
       beast::error_code ec;
       tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor.is_open()) co_return;
+        if (DescriptorShortage(ec)) {
+          backoffs.fetch_add(1);
+          // At the descriptor limit the waiting client is taken with the
+          // spare descriptor and closed: refused at once, not left hanging.
+          if (spare.RefuseOne(acceptor.native_handle())) {
+            connRefused.fetch_add(1);
+            continue;
+          }
+          // Retrying at once would spin both I/O threads at full speed until
+          // descriptors come back; wait, longer each time, up to a second.
+          if (backoff == std::chrono::milliseconds(5))
+            Logf("HTTP: accept on {} failed: {}; retrying in {} ms", Bound(), ec.message(), backoff.count());
+          asio::steady_timer t(ioc, backoff);
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        }
         continue;
       }
+      backoff = std::chrono::milliseconds(5);
+      if (open.load() >= limits.maxConnections) {
+        connRefused.fetch_add(1);
+        beast::error_code ignored;
+        sock.close(ignored);
+        continue;
+      }
+      open.fetch_add(1);
       asio::co_spawn(ioc, Session(std::move(sock)), asio::detached);
     }
   }
@@ -191,6 +335,15 @@ Result<std::string> Server::Adopt(int fd) {
   return impl_->Bound();
 }
 
+void Server::SetOffload(exec::BlockingPool* pool, std::function<bool(const Request&)> runsInline) {
+  impl_->offload = pool;
+  impl_->runsInline = std::move(runsInline);
+}
+
+Counters Server::counters() const {
+  return {impl_->connRefused.load(), impl_->reqRefused.load(), impl_->backoffs.load(), impl_->open.load()};
+}
+
 void Server::Start() {
   if (impl_->started) return;
   impl_->started = true;
@@ -206,6 +359,8 @@ void Server::Close() {
   impl_->pool.clear();
   beast::error_code ec;
   impl_->acceptor.close(ec);
+  std::unique_lock lock(impl_->inflightMu);
+  impl_->inflightCv.wait(lock, [&] { return impl_->inflight == 0; });
 }
 
 }  // namespace korvel::http

@@ -1,6 +1,17 @@
 // A small HTTP/1.1 server (plain or TLS) with the fixed limits of the control
-// plane: read-header 10 s, read 30 s, write 60 s, idle 120 s, 64 KiB headers.
-// Handlers see plain structs; Boost stays inside httpserver.cc.
+// plane: a request's header must arrive within 10 s of its first byte (of
+// the connection, for the first request), read 30 s, write 60 s, idle
+// 120 s, 64 KiB headers, bodies of at most 1 MiB + 1 byte (the largest a
+// handler reads is 1 MiB, so one byte more is enough to tell "too large"),
+// and at most 4,096 open connections per listener; more are closed at once
+// and counted. Handlers see plain structs; Boost stays inside
+// httpserver.cc.
+//
+// The I/O threads only parse and write. A handler that may wait (database,
+// password hashing) runs on the BlockingPool given to SetOffload; when that
+// pool refuses (its queue is full) the request is answered 503 with
+// Retry-After at once. Routes the inline predicate selects (health, static
+// files) run on the I/O thread, so they answer even when the pool is busy.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -13,6 +24,10 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+
+namespace korvel::exec {
+class BlockingPool;
+}
 
 namespace korvel::http {
 
@@ -38,7 +53,16 @@ using Handler = std::function<Response(const Request&)>;
 struct Limits {
   std::chrono::seconds readHeader{10}, read{30}, write{60}, idle{120};
   size_t maxHeader = 65536;
-  size_t maxBody = 8 << 20;
+  size_t maxBody = (1 << 20) + 1;
+  size_t maxConnections = 4096;
+};
+
+// What a listener has refused, for metrics and tests.
+struct Counters {
+  uint64_t connectionsRefused = 0;  // over maxConnections or at the descriptor limit, closed at once
+  uint64_t requestsRefused = 0;     // the blocking pool was full: 503
+  uint64_t acceptBackoffs = 0;      // accepts that failed for lack of descriptors or memory
+  size_t openConnections = 0;
 };
 
 class Server {
@@ -51,9 +75,14 @@ class Server {
   Result<std::string> Listen(const std::string& addr);
   // Adopts an already listening socket (the server keeps its own duplicate).
   Result<std::string> Adopt(int fd);
+  // Runs handlers on pool (not owned; it must outlive the server) except for
+  // requests that runsInline accepts. Call before Start.
+  void SetOffload(exec::BlockingPool* pool, std::function<bool(const Request&)> runsInline);
   void Start();
-  // Closes the listener and drops every open connection at once.
+  // Closes the listener and drops every open connection at once; waits for
+  // handlers still running on the pool.
   void Close();
+  Counters counters() const;
 
  private:
   struct Impl;

@@ -1,5 +1,7 @@
 #include "pkg/server/grpc_server.h"
 
+#include "pkg/exec/pool.h"
+
 #include <arpa/inet.h>
 #include <grpc/grpc_security.h>
 #include <grpcpp/grpcpp.h>
@@ -424,23 +426,35 @@ class ControlService final
     : public korvel::v1::ControlService::WithRawCallbackMethod_StreamNetmap<korvel::v1::ControlService::CallbackService> {
   using Ctx = grpc::CallbackServerContext;
 
-  // Runs a unary call: frame, then the handler, then the metrics record.
+  // Runs a unary call: frame, then the handler, then the metrics record, on
+  // the blocking pool (the frame's authorization and every handler read the
+  // database). gRPC keeps the context and messages alive until Finish.
   template <typename Req, typename Resp, typename Fn>
   grpc::ServerUnaryReactor* Unary(Ctx* c, const char* name, const Req* req, Resp* resp, Fn&& handler) {
-    std::string method = std::string(kServicePrefix) + name;
-    CallContext cc;
-    Error err = frame_.Admit(c, method, cc);
-    if (err.ok()) err = handler(cc, *req, resp);
-    frame_.Record(method, err);
     auto* r = c->DefaultReactor();
-    r->Finish(ToGrpc(err));
+    auto run = [this, c, name, req, resp, r, handler = std::forward<Fn>(handler)]() mutable {
+      std::string method = std::string(kServicePrefix) + name;
+      CallContext cc;
+      Error err = frame_.Admit(c, method, cc);
+      if (err.ok()) err = handler(cc, *req, resp);
+      frame_.Record(method, err);
+      r->Finish(ToGrpc(err));
+    };
+    if (!blocking_) {
+      run();
+    } else if (!blocking_->TrySubmit(std::move(run))) {
+      Error busy = rpc::Status(rpc::Code::kUnavailable, "server busy; retry shortly");
+      frame_.Record(std::string(kServicePrefix) + name, busy);
+      r->Finish(ToGrpc(busy));
+    }
     return r;
   }
 
   ControlServer& cs() { return frame_.control(); }
 
  public:
-  explicit ControlService(Frame frame) : frame_(std::move(frame)), budget_(8, size_t{256} << 20, std::chrono::seconds(3)), exec_(4) {}
+  ControlService(Frame frame, exec::BlockingPool* blocking)
+      : frame_(std::move(frame)), blocking_(blocking), budget_(8, size_t{256} << 20, std::chrono::seconds(3)), exec_(4) {}
 
   grpc::ServerUnaryReactor* RegisterNode(Ctx* c, const v1::RegisterNodeRequest* q, v1::RegisterNodeResponse* r) override {
     return Unary(c, "RegisterNode", q, r, [this](CallContext& cc, const v1::RegisterNodeRequest& req,
@@ -539,6 +553,7 @@ class ControlService final
 
  private:
   Frame frame_;
+  exec::BlockingPool* blocking_ = nullptr;
   // The budget outlives the executor, whose threads may still be ending
   // builds while it stops.
   NetmapBudget budget_;
@@ -571,7 +586,9 @@ class UnknownMethods final : public grpc::CallbackGenericService {
 class Impl final : public GrpcServer {
  public:
   explicit Impl(Options o)
-      : opts_(std::move(o)), service_(Frame(opts_.control, opts_.limiter)), unknown_(Frame(opts_.control, opts_.limiter)) {}
+      : opts_(std::move(o)),
+        service_(Frame(opts_.control, opts_.limiter), opts_.blocking),
+        unknown_(Frame(opts_.control, opts_.limiter)) {}
 
   Result<int> Start(const std::string& addr) override {
     if (auto st = ProbeListen(addr); !st) return Fail(st.error());

@@ -15,6 +15,9 @@ class RateLimiter;
 namespace korvel::tlsid {
 class Identity;
 }
+namespace korvel::exec {
+class BlockingPool;
+}
 
 namespace korvel::server {
 
@@ -27,6 +30,11 @@ class GrpcServer {
     std::shared_ptr<korvel::RateLimiter> limiter;
     std::shared_ptr<ControlServer> control;
     bool reflection = false;
+    // Unary handlers (authorization included: it reads the database) run
+    // here, never on gRPC's callback threads; a full pool answers
+    // UNAVAILABLE at once. Null runs them on the callback thread (tests).
+    // Not owned; it must outlive the server.
+    exec::BlockingPool* blocking = nullptr;
   };
   // Checks the options in the order identity, control server, limiter.
   static Result<std::unique_ptr<GrpcServer>> Build(Options opts);

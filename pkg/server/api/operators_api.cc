@@ -1,5 +1,9 @@
 #include "pkg/server/api/operators_api.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "pkg/base/log.h"
@@ -46,6 +50,21 @@ struct Limiters {
   explicit Limiters(const server::RateLimiter::Clock& clock) : perAddress(12, 0.5, clock), perAccount(6, 0.1, clock) {}
   server::RateLimiter perAddress;
   server::RateLimiter perAccount;
+  std::atomic<int> inFlight{0};
+};
+
+// Sign-ins hashing or waiting to hash at once: two per core keeps every
+// core busy while leaving the blocking pool to other requests.
+int MaxSignInsInFlight() {
+  static const int n = 2 * static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u)) + 2;
+  return n;
+}
+
+struct SignInSlot {
+  explicit SignInSlot(std::atomic<int>& n) : count(n) { admitted = count.fetch_add(1) < MaxSignInsInFlight(); }
+  ~SignInSlot() { count.fetch_sub(1); }
+  std::atomic<int>& count;
+  bool admitted = false;
 };
 
 }  // namespace
@@ -78,13 +97,30 @@ OperatorHooks MakeOperatorHooks(std::shared_ptr<server::OperatorService> ops, se
       code = TrimSpace(code);
       if (username.empty() || password.empty() || !SixDigits(code))
         return RESTServer::respondError(c, 400, "Username, password and a six-digit code required");
+      // Only a name that could exist keys the per-account limiter and goes
+      // into the audit record whole; anything else (a megabyte of text, say)
+      // is refused like a wrong password without being kept.
+      bool plausible = server::NormalizeOperatorUsername(username).has_value();
       Ctx::Principal who;
-      who.actor = "operator:" + username;
+      who.actor = "operator:" + (plausible ? username : CapText(username, 64));
       c.principal = who;
+      if (!plausible) {
+        (void)ops->Authenticate(username, password, code);  // same work as a wrong password
+        rs->audit(c, "default", "operator.login_failed", "invalid credentials", false);
+        return RESTServer::respondError(c, 401, "Invalid credentials");
+      }
       if (!limits->perAccount.Allow(username)) {
         rs->audit(c, "default", "operator.login_failed", "rate limited", false);
         c.resp.headers.push_back({"Retry-After", "60"});
         return RESTServer::respondError(c, 429, "Too many attempts for this account");
+      }
+      // Each sign-in holds a blocking-pool thread while it waits for one of
+      // the few hash slots; past a handful waiting, more would only crowd
+      // out every other request, so they are told to come back.
+      SignInSlot slot(limits->inFlight);
+      if (!slot.admitted) {
+        c.resp.headers.push_back({"Retry-After", "1"});
+        return RESTServer::respondError(c, 503, "Too many sign-ins at once; try again in a moment");
       }
       auto op = ops->Authenticate(username, password, code);
       if (!op) {

@@ -221,7 +221,7 @@ void RESTServer::recordAdminAuthFailure(const Ctx& c, const std::string& detail)
   ev.MeshID = "default";
   ev.Action = "adminauth.failed";
   ev.Actor = clientIP(c);
-  ev.Detail = detail + " for " + c.raw->method + " " + c.path;
+  ev.Detail = detail + " for " + CapText(c.raw->method, 16) + " " + CapText(c.path, kLoggedPathMax);
   ev.Success = false;
   ev.ClientIP = clientIP(c);
   audit_.Record(server::CallContext{}, ev);
@@ -235,10 +235,17 @@ bool RESTServer::requireAdminKey(Ctx& c) {
     return false;
   }
   if (auto tok = bearerToken(c)) {
-    auto [id, ok] = server::MatchAdminKey(*db_, *tok);
-    if (ok) {
+    auto key = server::LookupAdminKey(*db_, *tok);
+    if (!key) {
+      // A database outage is not a wrong key: a 401 here would send an
+      // operator to rotate a key that is fine.
+      Logf("admin key lookup failed: {}", key.error().message());
+      respondError(c, 500, "Internal server error");
+      return false;
+    }
+    if (*key) {
       c.admin = true;
-      c.adminKeyID = id;
+      c.adminKeyID = **key;
       return true;
     }
   }
@@ -446,8 +453,18 @@ http::Response RESTServer::Run(const http::Request& req, const Mux& mux) {
     c.resp.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
     c.resp.body = "Internal Server Error\n";
   }
-  Logf("{} {} {}", req.method, c.originalPath, FormatDuration(std::chrono::steady_clock::now() - start));
+  // Paths are the client's text: cut, so a flood of long ones cannot fill
+  // the log.
+  Logf("{} {} {}", CapText(req.method, 16), CapText(c.originalPath, kLoggedPathMax),
+       FormatDuration(std::chrono::steady_clock::now() - start));
   return std::move(c.resp);
+}
+
+bool RESTServer::RunsInline(const http::Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  std::string_view path(req.target);
+  path = path.substr(0, path.find('?'));
+  return path == "/healthz" || path == "/api/v1/version" || path == "/dashboard" || HasPrefix(path, "/dashboard/");
 }
 
 http::Response RESTServer::Serve(const http::Request& req) {

@@ -55,6 +55,11 @@ class RESTServer {
   http::Response Serve(const http::Request& req);
   http::Response ServePublic(const http::Request& req);
   void Build();  // builds the route tables; call once before serving
+  // Requests that never wait (health, version, console files): served on
+  // the HTTP I/O thread; everything else goes to the blocking pool.
+  static bool RunsInline(const http::Request& req);
+  // Client-supplied paths in audit details and log lines are cut to this.
+  static constexpr size_t kLoggedPathMax = 256;
 
   // Shared operations, also for the operator endpoints.
   static void respondJSON(Ctx& c, int status, const std::string& encoded);
