@@ -163,11 +163,13 @@ int runOperatorCommand(const std::vector<std::string>& args, std::FILE* out, std
   const std::string& sub = args[0];
   flags::FlagSet fs("operator " + sub);
   auto* dbDriver = fs.String("db-driver", envDefault("KORVEL_DB_DRIVER", "auto"), "auto, sqlite or postgres");
-  auto* dsn = fs.String("db", envDefault("KORVEL_DB_DSN", "korvel.db"), "Database DSN");
+  // Applied after parsing like the server's: the DSN may hold a password.
+  auto* dsn = fs.String("db", "korvel.db", "Database DSN (default $KORVEL_DB_DSN when set)");
   auto* username = fs.String("username", "", "Operator username (create, reset-password)");
   auto* role = fs.String("role", "admin", "Role for create: owner, admin or viewer");
   auto* resetTOTP = fs.Bool("reset-totp", false, "With reset-password: also replace the authenticator secret");
   if (fs.Parse(std::vector<std::string>(args.begin() + 1, args.end()), err) != flags::FlagSet::Outcome::kOk) return 2;
+  if (!fs.IsSet("db")) *dsn = envDefault("KORVEL_DB_DSN", "korvel.db");
   if (!fs.Args().empty()) {
     line(err, fmt::format("operator {} takes no positional arguments", sub));
     return 2;

@@ -85,10 +85,16 @@ Result<std::pair<std::string, AdminKeyInfo>> CreateAdminKey(db::Db& db, const st
 }
 
 std::pair<std::string, bool> MatchAdminKey(db::Db& db, const std::string& presented) {
-  if (presented.empty()) return {"", false};
+  auto m = LookupAdminKey(db, presented);
+  if (!m || !*m) return {"", false};
+  return {**m, true};
+}
+
+Result<std::optional<std::string>> LookupAdminKey(db::Db& db, const std::string& presented) {
+  if (presented.empty()) return std::optional<std::string>();
   std::string hash = hashAdminKey(presented);
   auto all = db::Find<AdminKeyModel>(db);
-  if (!all) return {"", false};
+  if (!all) return Fail(Error::Wrap("server: look up admin keys", all.error()));
   bool matched = false;
   std::string id;
   // Visit every record so the time taken does not depend on which one matches.
@@ -98,9 +104,9 @@ std::pair<std::string, bool> MatchAdminKey(db::Db& db, const std::string& presen
       id = k.ID;
     }
   }
-  if (!matched) return {"", false};
+  if (!matched) return std::optional<std::string>();
   (void)db.Exec("UPDATE \"admin_key_models\" SET \"last_used_at\" = ? WHERE \"id\" = ?", {Time::Now(), id});
-  return {id, true};
+  return std::optional<std::string>(id);
 }
 
 Result<std::vector<AdminKeyInfo>> ListAdminKeys(db::Db& db) {

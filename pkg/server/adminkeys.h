@@ -2,6 +2,8 @@
 // their SHA-256.
 #pragma once
 
+#include <optional>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,8 +34,13 @@ Result<std::string> GenerateAdminKey();
 // Returns the plaintext of a key it generated itself, else empty.
 Result<std::string> EnsureAdminKey(db::Db& db, const std::string& configured, const std::string& label);
 Result<std::pair<std::string, AdminKeyInfo>> CreateAdminKey(db::Db& db, const std::string& label);
-// (matched key ID, matched)
+// (matched key ID, matched); a failed read counts as no match. Request
+// authentication uses LookupAdminKey instead, so that a database outage is
+// never reported to a caller as a wrong key.
 std::pair<std::string, bool> MatchAdminKey(db::Db& db, const std::string& presented);
+// The matched key's ID, nullopt when no stored key matches, or the read's
+// error. A failed last-used update is ignored.
+[[nodiscard]] Result<std::optional<std::string>> LookupAdminKey(db::Db& db, const std::string& presented);
 Result<std::vector<AdminKeyInfo>> ListAdminKeys(db::Db& db);
 Status RevokeAdminKey(db::Db& db, const std::string& id);
 int64_t AdminKeyCount(db::Db& db);

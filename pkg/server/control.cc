@@ -1,6 +1,7 @@
 #include "pkg/server/control.h"
 
 #include "pkg/base/crypto.h"
+#include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/db/record.h"
 #include "pkg/server/adminkeys.h"
@@ -66,17 +67,29 @@ Status ControlServer::authorize(CallContext& ctx, const std::string& m) const {
   if (HasPrefix(m, kServicePrefix)) {
     std::string name = m.substr(std::char_traits<char>::length(kServicePrefix));
     if (name == "CreatePreAuthKey" || name == "ListNodes" || name == "ApproveNode" || name == "SetACLPolicy") {
-      auto [id, ok] = MatchAdminKey(*db_, bearerFrom(ctx));
-      if (!ok) return Fail(rpc::Status(Code::kUnauthenticated, "admin key required"));
+      auto key = LookupAdminKey(*db_, bearerFrom(ctx));
+      if (!key) {
+        // A database outage is not a wrong key: telling the caller so would
+        // send an operator to rotate a key that is fine.
+        Logf("admin key lookup failed: {}", key.error().message());
+        return Fail(rpc::Status(Code::kInternal, "database error"));
+      }
+      if (!*key) return Fail(rpc::Status(Code::kUnauthenticated, "admin key required"));
       withMeshID(ctx);
-      ctx.adminKeyID = id;
+      ctx.adminKeyID = **key;
       return {};
     }
     if (name == "GetNetmap" || name == "UpdateEndpoints" || name == "Heartbeat" || name == "StreamNetmap") {
       std::string token = bearerFrom(ctx);
       if (token.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "session token required"));
       auto node = nodeBySessionToken(*db_, token);
-      if (!node) return Fail(rpc::Status(Code::kUnauthenticated, "invalid session token"));
+      if (!node) {
+        if (!db::IsNotFound(node.error())) {
+          Logf("session token lookup failed: {}", node.error().message());
+          return Fail(rpc::Status(Code::kInternal, "database error"));
+        }
+        return Fail(rpc::Status(Code::kUnauthenticated, "invalid session token"));
+      }
       ctx.nodeID = node->ID;
       ctx.meshID = node->MeshID;
       return {};

@@ -140,7 +140,7 @@ bool Mux::Serve(Ctx& c) const {
       c.resp.status = 301;
       c.resp.headers.push_back({"Location", target});
       c.resp.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
-      c.resp.body = "<a href=\"" + target + "\">Moved Permanently</a>.\n\n";
+      c.resp.body = "<a href=\"" + HTMLEscape(target) + "\">Moved Permanently</a>.\n\n";
       return true;
     }
   }
