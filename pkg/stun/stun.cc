@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,16 +129,27 @@ Status STUNServer::Serve(Context& ctx) {
   sockaddr_storage local{};
   socklen_t llen = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // The wake-up descriptor is shared with the cancellation callback, which
+  // may still be about to write when this loop has already seen the context
+  // cancelled and returned: whoever finishes last closes it, so the write
+  // can never land on a closed or reused descriptor.
+  struct WakeFd {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~WakeFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto wakeFd = std::make_shared<WakeFd>();
+  int wake = wakeFd->fd;
   {
     std::unique_lock lock(mu_);
     conn_ = fd;
     bound_ = AddrText(local);
   }
   std::call_once(once_, [&] { ready_.set_value(true); });
-  ctx.OnCancel([wake] {
+  ctx.OnCancel([wakeFd] {
     uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    (void)!::write(wakeFd->fd, &one, sizeof one);
   });
 
   // Datagrams are read and answered in batches: one system call moves up to
@@ -198,8 +211,7 @@ Status STUNServer::Serve(Context& ctx) {
     ::close(fd);
     conn_ = -1;
   }
-  ::close(wake);
-  return {};
+  return {};  // wakeFd closes once the callback, too, is done with it
 }
 
 }  // namespace korvel::stun
