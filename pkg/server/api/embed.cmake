@@ -1,5 +1,5 @@
 # Embeds the console's files into the binary as byte arrays.
-file(GLOB DASHBOARD_FILES RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/dashboard ${CMAKE_CURRENT_SOURCE_DIR}/dashboard/*)
+file(GLOB DASHBOARD_FILES CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/dashboard ${CMAKE_CURRENT_SOURCE_DIR}/dashboard/*)
 set(EMBED_OUT ${CMAKE_CURRENT_BINARY_DIR}/dashboard_files.cc)
 set(EMBED_INPUTS)
 foreach(f ${DASHBOARD_FILES})
