@@ -2,6 +2,7 @@
 // reach each other directly, for members vouched for by the control plane.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stop_token>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "pkg/base/fdlimit.h"
 #include "pkg/base/log.h"
 #include "pkg/flags/flags.h"
 #include "pkg/relay/metrics_http.h"
@@ -19,10 +21,9 @@ namespace {
 
 using namespace korvel;
 
-[[noreturn]] void Fatal(const std::string& line) {
-  LogLine(line);
-  std::exit(1);
-}
+// Descriptors kept free of relay clients: the metrics endpoint, the state
+// file and the process's own files still need some at full load.
+constexpr int64_t kReservedDescriptors = 64;
 
 // Loopback means: "localhost", or an IP in 127.0.0.0/8 or ::1. An address
 // without a port, or with an empty host, is not loopback.
@@ -87,14 +88,38 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Every refusal of the configuration comes before any thread starts, and
+  // leaves through main's return like any other exit.
   const char* secretEnv = std::getenv("KORVEL_RELAY_SECRET");
   std::string secret = secretEnv ? secretEnv : "";
-  if (secret.empty())
-    Fatal("KORVEL_RELAY_SECRET is required: the relay cannot tell a member from a stranger without it. Use the same "
-          "value as the control plane.");
+  if (secret.empty()) {
+    LogLine(
+        "KORVEL_RELAY_SECRET is required: the relay cannot tell a member from a stranger without it. Use the same "
+        "value as the control plane.");
+    return 1;
+  }
+  if (!metricsAddr->empty() && metricsKey->empty() && !isLoopback(*metricsAddr)) {
+    LogLine("--metrics-addr " + *metricsAddr +
+            " is reachable off this host, so --metrics-key (or KORVEL_METRICS_KEY) is required");
+    return 1;
+  }
 
-  auto server = relay::NewRelayServer(*addr, secret);
-  if (!server) Fatal("Failed to create relay server: " + server.error().message());
+  relay::ServerOptions opts;
+  OpenFileLimit nofile = RaiseOpenFileLimit();
+  Logf("Open-file limit: {} descriptors{}", nofile.soft, nofile.raised ? " (soft limit raised to the hard limit)" : "");
+  if (nofile.soft < static_cast<uint64_t>(opts.maxConns + kReservedDescriptors)) {
+    int64_t fit = std::max<int64_t>(static_cast<int64_t>(nofile.soft) - kReservedDescriptors, 1);
+    Logf("WARNING: the open-file limit of {} descriptors allows only {} relay clients (the cap is {}); raise "
+         "LimitNOFILE (or ulimit -n) to at least {}",
+         nofile.soft, fit, opts.maxConns, opts.maxConns + kReservedDescriptors);
+    opts.maxConns = fit;
+  }
+
+  auto server = relay::NewRelayServer(*addr, secret, opts);
+  if (!server) {
+    LogLine("Failed to create relay server: " + server.error().message());
+    return 1;
+  }
   relay::RelayServer& rs = **server;
 
   rs.SetMeshQuota(*quota);
@@ -113,9 +138,6 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<relay::MetricsServer> metrics;
   if (!metricsAddr->empty()) {
-    if (metricsKey->empty() && !isLoopback(*metricsAddr))
-      Fatal("--metrics-addr " + *metricsAddr +
-            " is reachable off this host, so --metrics-key (or KORVEL_METRICS_KEY) is required");
     auto ms = relay::MetricsServer::Listen(*metricsAddr, relay::MetricsHandler(rs, *metricsKey));
     if (!ms) {
       // Like a failed ListenAndServe: logged, and the relay goes on without it.

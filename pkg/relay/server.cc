@@ -23,6 +23,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "pkg/base/fdlimit.h"
+#include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 
@@ -444,6 +446,16 @@ asio::awaitable<void> RelayServer::acceptLoop() {
         finish(Error());
         co_return;
       }
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        // At the descriptor limit the waiting client is taken with the spare
+        // descriptor and closed: refused and counted, not left hanging.
+        if (spare_.RefuseOne(listener_->native_handle())) {
+          metrics_->handshakeFailures.fetch_add(1);
+          if (!atLimitLogged_.exchange(true))
+            Logf("[relay] out of file descriptors: refusing new clients until some disconnect (raise LimitNOFILE)");
+          continue;
+        }
+      }
       if (TemporaryAcceptError(ec)) {
         // Out of descriptors or similar: back off instead of giving up, so a
         // burst of connections cannot stop the relay for good.
@@ -454,6 +466,7 @@ asio::awaitable<void> RelayServer::acceptLoop() {
       finish(Error(fmt::format("accept tcp {}: {}", Addr(), ec.message())));
       co_return;
     }
+    atLimitLogged_.store(false);
     if (!admit()) {
       metrics_->handshakeFailures.fetch_add(1);
       sock.close(ec);
@@ -914,6 +927,10 @@ Status RelayServer::SaveState(const std::string& path) {
 }
 
 Status RelayServer::LoadState(const std::string& path) {
+  // A save killed between creating its temporary file and the rename leaves
+  // that file behind; the state itself is whole either way.
+  if (int n = RemoveStaleTemporaries(path); n > 0)
+    Logf("[relay] removed {} temporary state file(s) left by an interrupted save", n);
   auto sysErr = [&](const char* op, int err) {
     Error cause(fmt::format("{} {}: {}", op, path, std::strerror(err)));
     return Error::WithCause("relay: read state: " + cause.message(), cause);

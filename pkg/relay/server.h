@@ -28,6 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fdlimit.h"
 #include "pkg/relay/handshake.h"
 #include "pkg/relay/limiter.h"
 #include "pkg/relay/protocol.h"
@@ -196,6 +197,8 @@ class RelayServer {
   std::vector<std::thread> threads_;  // guarded by threadsMu_
   std::unique_ptr<asio::ip::tcp::acceptor> listener_;
   ServerOptions opts_;
+  SpareDescriptor spare_;
+  std::atomic<bool> atLimitLogged_{false};
   std::string secret_;
   MembershipVerifier verifyMembership_;
   std::unique_ptr<Metrics> metrics_;

@@ -1,5 +1,6 @@
 #include "tests/relay/harness.h"
 
+#include <sys/resource.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -97,7 +98,17 @@ Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(std::vector<std::strin
     ::dup2(logFd, 2);
     ::unsetenv("KORVEL_METRICS_KEY");
     ::unsetenv("KORVEL_RELAY_SECRET");
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : env) {
+      if (k == kNofileLimit) {
+        // Not an environment variable: the open-file limit the relay starts
+        // with (soft and hard).
+        rlimit r{};
+        r.rlim_cur = r.rlim_max = static_cast<rlim_t>(std::stoul(v));
+        ::setrlimit(RLIMIT_NOFILE, &r);
+        continue;
+      }
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

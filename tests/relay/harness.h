@@ -17,6 +17,9 @@
 namespace korvel::relay::e2e {
 
 inline constexpr const char* kSecret = "e2e relay secret";
+// A key of RelayProcess::Start's env that sets the relay's open-file limit
+// (soft and hard) instead of a variable.
+inline constexpr const char* kNofileLimit = "(nofile)";
 
 std::string RelayBinary();
 uint16_t FreePort();

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/strings.h"
@@ -497,6 +500,52 @@ TEST(RelayE2E, StartupChecks) {
       EXPECT_EQ((*relay)->Stop(), 0);
     }
   }
+}
+
+// With few descriptors the relay says so at start, keeps some in reserve
+// (its metrics stay reachable) and refuses clients past what fits at once,
+// instead of leaving them waiting in the backlog.
+TEST(RelayE2E, OpenFileLimitCapsClientsAndRefusesTheRestAtOnce) {
+  auto relay = RelayProcess::Start({}, {{kNofileLimit, "150"}});
+  ASSERT_TRUE(relay) << relay.error().message();
+  EXPECT_TRUE((*relay)->WaitForLog("Open-file limit: 150 descriptors\n")) << (*relay)->Log();
+  EXPECT_TRUE((*relay)->WaitForLog("WARNING: the open-file limit of 150 descriptors allows only 86 relay clients (the "
+                                   "cap is 10000); raise LimitNOFILE (or ulimit -n) to at least 10064"))
+      << (*relay)->Log();
+  uint64_t before = (*relay)->Counter("handshake_failures");
+  std::vector<int> fds;
+  int closedAtOnce = 0;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Each from its own address: the per-address handshake limiter is not
+    // what this test is about.
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7F0A0000u + static_cast<uint32_t>(i) + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((*relay)->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds.push_back(fd);
+  }
+  // The relay's handshake deadline is 10 s; a refused client sees the close
+  // long before that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int fd : fds) {
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closedAtOnce;
+  }
+  EXPECT_GE(closedAtOnce, 14);
+  EXPECT_LE(closedAtOnce, 16) << (*relay)->Log();
+  auto m = HttpGet((*relay)->metricsPort(), "/metrics.json");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->status, 200);
+  EXPECT_GE((*relay)->Counter("handshake_failures") - before, static_cast<uint64_t>(closedAtOnce));
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ((*relay)->Stop(), 0);
 }
 
 }  // namespace
