@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "pkg/base/strings.h"
+#include "pkg/crypto/keys.h"
 #include "pkg/db/record.h"
 #include "pkg/db/testing.h"
 #include "pkg/server/adminkeys.h"
@@ -150,6 +154,42 @@ TEST_P(Authorization, NodeAdmissionOrder) {
 }
 
 KORVEL_DB_TEST_SUITE(Authorization);
+
+// A device re-registering while an administrator approves or deletes it: the
+// administrator's change must stand, whichever commits first.
+TEST_P(Authorization, RepeatRegistrationNeverUndoesAnApprovalOrADeletion) {
+  const std::string key = "reusable-join-key";
+  auto pub = crypto::GenerateKeyPair();
+  ASSERT_TRUE(pub);
+  NodeModel n;
+  n.ID = n.PubKey = Base64Encode(crypto::AsBytes(pub->PublicKey));
+  n.MeshID = "m";
+  n.Hostname = "dev";
+  n.IPAddress = "100.64.0.9";
+  n.AuthKeyID = AuthService::HashKey(key).substr(0, 16);
+  ASSERT_TRUE(db::Insert(*db_, n));
+  RegisterRequest req{.nodeKey = n.PubKey, .hostname = "dev", .authKey = key};
+  CallContext admin;
+  admin.meshID = "m";
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_TRUE(db_->Exec("UPDATE \"node_models\" SET \"approved\" = ? WHERE \"id\" = ?", {false, n.ID}));
+    std::thread reg([&] { (void)cs_->RegisterNode(CallContext{}, req); });
+    ASSERT_TRUE(cs_->ApproveNode(admin, n.ID));
+    reg.join();
+    auto after = db::First<NodeModel>(*db_, "\"id\" = ?", {n.ID});
+    ASSERT_TRUE(after);
+    ASSERT_TRUE(after->Approved) << "round " << round << ": the registration wrote back the unapproved row";
+  }
+  for (int round = 0; round < 30; ++round) {
+    std::thread reg([&] { (void)cs_->RegisterNode(CallContext{}, req); });
+    ASSERT_TRUE(db_->Exec("DELETE FROM \"node_models\" WHERE \"id\" = ? AND \"mesh_id\" = ?", {n.ID, n.MeshID}));
+    reg.join();
+    // Whatever the order, the node is gone afterwards (the registration
+    // either came first or was told the node was deleted).
+    ASSERT_EQ(*db::Count<NodeModel>(*db_, "\"id\" = ?", {n.ID}), 0) << "round " << round;
+    ASSERT_TRUE(db::Insert(*db_, n));
+  }
+}
 
 }  // namespace
 }  // namespace korvel::server

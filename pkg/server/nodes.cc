@@ -189,7 +189,17 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
       node.IPAddress = *ip;
     }
     applyAdvertisedRoutes(ctx, audit_, node, *advertised);
-    if (auto st = db::Save(*db_, node); !st) return Fail(Internal("failed to update node"));
+    // Only what registration itself changes is written: writing back the
+    // whole row read above would re-create a node that an administrator
+    // deleted meanwhile, or undo an approval given meanwhile.
+    auto n = db_->Exec(
+        "UPDATE \"node_models\" SET \"key_expiry\" = ?, \"last_seen\" = ?, \"hostname\" = ?, \"os\" = ?, "
+        "\"os_version\" = ?, \"machine_key\" = ?, \"ip_address\" = ?, \"advertised_routes\" = ?, "
+        "\"approved_routes\" = ? WHERE \"id\" = ?",
+        {db::NullableTime(node.KeyExpiry), node.LastSeen, node.Hostname, node.OS,
+         node.OSVersion, node.MachineKey, node.IPAddress, node.AdvertisedRoutes, node.ApprovedRoutes, node.ID});
+    if (!n) return Fail(Internal("failed to update node"));
+    if (*n == 0) return Fail(rpc::Status(Code::kNotFound, "node was deleted while it registered; register again"));
     Publish(notifier::kNetmapUpdate, node.ID);
     auto token = issueSessionToken(node.ID);
     if (!token) return Fail(Internal("failed to issue session token"));
