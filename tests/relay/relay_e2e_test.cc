@@ -478,6 +478,10 @@ TEST(RelayE2E, StartupChecks) {
        "--metrics-addr 0.0.0.0:" + std::to_string(p) +
            " is reachable off this host, so --metrics-key (or KORVEL_METRICS_KEY) is required"},
       {"metrics empty host without key", {"--metrics-addr", ":" + std::to_string(p)}, {}, 1, "is reachable off"},
+      // Refused before the state file is read or its writer started.
+      {"metrics off host with a state file",
+       {"--metrics-addr", "0.0.0.0:" + std::to_string(p), "--metrics-state", "/nonexistent-dir/state.json"}, {}, 1,
+       "is reachable off"},
       {"metrics off host with key", {"--metrics-addr", "0.0.0.0:" + std::to_string(p), "--metrics-key", "k"}, {}, -1,
        "Relay metrics on http://0.0.0.0:"},
       {"localhost", {"--metrics-addr", "localhost:" + std::to_string(p)}, {}, -1, "Relay metrics on http://localhost:"},
@@ -492,6 +496,7 @@ TEST(RelayE2E, StartupChecks) {
     if (c.exitCode >= 0) {
       EXPECT_EQ((*relay)->Wait(), c.exitCode);
       EXPECT_NE((*relay)->Log().find(c.logLine), std::string::npos) << (*relay)->Log();
+      EXPECT_EQ((*relay)->Log().find("Usage state"), std::string::npos) << (*relay)->Log();
     } else {
       EXPECT_TRUE((*relay)->WaitForLog(c.logLine)) << (*relay)->Log();
       if (c.name == "no metrics") {
