@@ -61,16 +61,18 @@ test('devices page with 1,000 devices: figures', async (t) => {
     switches.push(await page.evaluate((n) => new Promise((resolve) => {
       const t0 = performance.now();
       document.querySelector('.nav-item[data-page="devices"]').click();
+      // Done when the list fetched after the click is applied: its answer
+      // is in and the frame after it is painted.
       const check = () => {
-        if (document.querySelectorAll('#devices-body tr.device-row').length === n && !document.querySelector('#devices-body tr.row-loading')) {
-          // Wait for the frame to be painted.
-          requestAnimationFrame(() => resolve(performance.now() - t0));
-        } else requestAnimationFrame(check);
+        const fetched = performance.getEntriesByType('resource').some((e) => e.name.includes('/api/v1/nodes') && e.startTime >= t0 && e.responseEnd > 0);
+        if (fetched && document.querySelectorAll('#devices-body tr.device-row').length === n) {
+          setTimeout(() => requestAnimationFrame(() => resolve(performance.now() - t0)), 0);
+        } else setTimeout(check, 2);
       };
       check();
     }), DEVICES));
   }
-  figures.push(`table shown after clicking Devices (fetch, diff, paint): median ${fmt(median(switches))} of ${switches.map(fmt).join(', ')}`);
+  figures.push(`devices page shown again from another page (fetch of 1,000, diff, paint): median ${fmt(median(switches))} of ${switches.map(fmt).join(', ')}`);
 
   // Keystrokes: the input handler alone, and until the next frame is painted.
   const getsBefore = rec.requests.filter((r) => r.url.includes('/api/v1/nodes')).length;
@@ -100,6 +102,7 @@ test('devices page with 1,000 devices: figures', async (t) => {
   assert.equal(rec.requests.filter((r) => r.url.includes('/api/v1/nodes')).length, getsBefore, 'search must not fetch');
   figures.push(`search keystroke, input handler: median ${fmt(median(keys.map((k) => k.handler)))}, max ${fmt(Math.max(...keys.map((k) => k.handler)))}`);
   figures.push(`search keystroke, until the next frame: median ${fmt(median(keys.map((k) => k.frame)))}, max ${fmt(Math.max(...keys.map((k) => k.frame)))}`);
+  figures.push(`search keystrokes one by one (query: handler / next frame / rows shown): ${keys.map((k) => `${JSON.stringify(k.q)}: ${k.handler.toFixed(1)}/${k.frame.toFixed(1)} ms/${k.visible}`).join('; ')}`);
 
   // Refresh while nothing changed: the longest main-thread task it causes.
   await page.evaluate(() => {

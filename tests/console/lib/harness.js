@@ -401,6 +401,7 @@ async function screenshot(page, name) {
   const size = page.viewportSize();
   for (const width of [1280, 800]) {
     await page.setViewportSize({ width, height: size.height });
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(SHOTS_DIR, `${name}-${width}.png`), fullPage: true });
   }
   await page.setViewportSize(size);

@@ -489,13 +489,13 @@
   function buildDeviceRow(d) {
     const tr = el('tr', { cls: 'device-row', attrs: { 'data-id': d.id } });
     const shownName = d.name || t('devices.noName');
-    tr.appendChild(el('td', { cls: 'cell-name' }, [
+    tr.appendChild(el('td', { cls: 'cell-name' }, [el('div', { cls: 'name-cell' }, [
       el('span', { cls: 'dot ' + (d.online ? 'dot-online' : 'dot-offline'), title: t(d.online ? 'devices.online' : 'devices.offline'), attrs: { 'data-state': d.online ? 'online' : 'offline', 'aria-label': t(d.online ? 'devices.online' : 'devices.offline') } }),
       el('div', { cls: 'name-block' }, [
         el('span', { cls: 'device-name' + (d.name ? '' : ' muted'), text: shownName }),
         d.os ? el('span', { cls: 'device-os', text: d.os }) : null,
       ]),
-    ]));
+    ])]));
     tr.appendChild(el('td', { cls: 'cell-ip' }, [d.ip ? chip(d.ip, true) : el('span', { cls: 'muted', text: t('common.none') })]));
     const ident = el('td', { cls: 'cell-identity' });
     ident.appendChild(el('span', { cls: 'device-user', text: d.user || t('common.none') }));
@@ -513,10 +513,11 @@
       routes.appendChild(el('span', { cls: 'muted', text: t('common.none') }));
     }
     tr.appendChild(routes);
-    const actions = el('td', { cls: 'cell-actions write' });
+    const cell = el('td', { cls: 'cell-actions write' });
+    const actions = cell.appendChild(el('div', { cls: 'actions' }));
     if (d.st === 'pending') actions.appendChild(el('button', { cls: 'btn btn-small btn-primary', type: 'button', text: t('devices.approve'), onclick: () => approveDevice(d.id) }));
     actions.appendChild(el('button', { cls: 'btn btn-small btn-danger-ghost', type: 'button', text: t('devices.delete'), onclick: () => deleteDevice(d.id, shownName) }));
-    tr.appendChild(actions);
+    tr.appendChild(cell);
     return tr;
   }
 
@@ -691,9 +692,9 @@
       const tagList = list(field(k, 'Tags'));
       if (tagList.length) for (const tag of tagList) tags.appendChild(el('span', { cls: 'badge badge-tag', text: tag }));
       else tags.appendChild(el('span', { cls: 'muted', text: t('common.none') }));
-      const actions = el('td', { cls: 'cell-actions write' }, [
+      const actions = el('td', { cls: 'cell-actions write' }, [el('div', { cls: 'actions' }, [
         el('button', { cls: 'btn btn-small btn-danger-ghost', type: 'button', text: t('keys.revoke'), onclick: () => revokeKey(id) }),
-      ]);
+      ])]);
       frag.appendChild(el('tr', { attrs: { 'data-id': id } }, [
         el('td', {}, [el('code', { cls: 'chip', text: id })]),
         kind,
@@ -736,7 +737,7 @@
     toast(t('keys.created'), 'success');
     reveal($('key-reveal'), t('keys.reveal.title'), t('keys.reveal.lead'), [
       { label: t('common.id'), value: String(res.id || '') },
-      { label: t('nav.keys'), value: String(res.key || '') },
+      { label: t('keys.reveal.key'), value: String(res.key || '') },
     ]);
     $('key-form').reset();
     $('key-days').value = '0';
@@ -870,7 +871,7 @@
     state.audit = (Array.isArray(events) ? events : []).map((ev) => {
       const row = el('tr', { attrs: { 'data-id': text(ev, 'ID') } }, [
         el('td', {}, [el('span', { cls: 'badge badge-teal', text: text(ev, 'Action') })]),
-        el('td', { cls: 'cell-actor', text: text(ev, 'Actor') || t('common.none') }),
+        el('td', { cls: 'cell-actor', text: text(ev, 'Actor') || t('common.none'), title: text(ev, 'Actor') }),
         el('td', { cls: 'cell-detail', text: text(ev, 'Detail') || t('common.none') }),
         el('td', { cls: 'cell-client', text: text(ev, 'ClientIP') || t('common.none') }),
         el('td', {}, [field(ev, 'Success') === true ? el('span', { cls: 'badge badge-green', text: t('audit.ok') }) : el('span', { cls: 'badge badge-red', text: t('audit.failed') })]),
@@ -938,13 +939,14 @@
       const id = String(o.id || '');
       const name = String(o.username || '');
       const role = String(o.role || '');
-      const actions = el('td', { cls: 'cell-actions' });
+      const cell = el('td', { cls: 'cell-actions' });
+      const actions = cell.appendChild(el('div', { cls: 'actions actions-operator' }));
       const totp = el('input', { type: 'checkbox' });
-      actions.appendChild(el('label', { cls: 'check check-inline' }, [totp, el('span', { text: t('operators.resetTotp') })]));
       actions.appendChild(el('button', { cls: 'btn btn-small btn-ghost', type: 'button', text: t('operators.reset'), onclick: () => resetOperator(id, name, totp.checked) }));
       if (!(state.me && state.me.via === 'session' && name === myName)) {
         actions.appendChild(el('button', { cls: 'btn btn-small btn-danger-ghost', type: 'button', text: t('operators.delete'), onclick: () => deleteOperator(id, name) }));
       }
+      actions.appendChild(el('label', { cls: 'check check-inline' }, [totp, el('span', { text: t('operators.resetTotp') })]));
       const roleCls = role === 'owner' ? 'badge-teal' : role === 'admin' ? 'badge-green' : 'badge-muted';
       frag.appendChild(el('tr', { attrs: { 'data-id': id, 'data-username': name } }, [
         el('td', { cls: 'cell-username', text: name }),
@@ -952,7 +954,7 @@
         el('td', {}, [o.password_change_required ? el('span', { cls: 'badge badge-amber', text: t('operators.passwordPending') }) : el('span', { cls: 'badge badge-green', text: t('operators.passwordSet') })]),
         el('td', { text: dateValue(o.last_login_at) ? fmtDate(o.last_login_at) : t('common.never') }),
         el('td', { cls: 'cell-num', text: String(Number(o.sessions) || 0) }),
-        actions,
+        cell,
       ]));
     }
     clear(tbody);
@@ -1032,9 +1034,9 @@
         el('td', { text: String(k.label || '') || t('common.none') }),
         el('td', { text: fmtDate(k.created_at) }),
         el('td', { text: dateValue(k.last_used_at) ? fmtDate(k.last_used_at) : t('common.never') }),
-        el('td', { cls: 'cell-actions' }, [
+        el('td', { cls: 'cell-actions' }, [el('div', { cls: 'actions' }, [
           el('button', { cls: 'btn btn-small btn-danger-ghost', type: 'button', text: t('adminkeys.revoke'), onclick: () => revokeAdminKey(id) }),
-        ]),
+        ])]),
       ]));
     }
     clear(tbody);
@@ -1060,7 +1062,7 @@
     reveal($('adminkey-reveal'), t('adminkeys.reveal.title'), t('adminkeys.reveal.lead'), [
       { label: t('common.id'), value: String((res.meta && res.meta.id) || '') },
       { label: t('adminkeys.label'), value: String((res.meta && res.meta.label) || label) },
-      { label: t('nav.keys'), value: String(res.key || '') },
+      { label: t('adminkeys.reveal.key'), value: String(res.key || '') },
     ]);
     $('adminkey-form').reset();
     loadAdminKeys();
