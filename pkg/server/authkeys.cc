@@ -185,4 +185,9 @@ Result<std::pair<std::string, std::vector<std::string>>> AuthService::ValidatePr
   return std::make_pair(g->User.ID, g->Tags);
 }
 
+std::string describePreAuthKey(const PreAuthKey& k) {
+  return fmt::format("key={} reusable={} ephemeral={} user={} tags={} expires={}", k.ID, k.Reusable, k.Ephemeral,
+                     Quote(k.User), Quote(k.Tags), FormatRFC3339(k.Expiration));
+}
+
 }  // namespace korvel::server

@@ -29,6 +29,8 @@ MeshSettings DefaultMeshSettings(const std::string& mesh);
 Status ValidateMeshSettings(const MeshSettings& s);
 Result<MeshSettings> LoadMeshSettings(db::Querier& q, const std::string& mesh);
 Status SaveMeshSettings(db::Querier& q, MeshSettings s);
+// The audit detail of a new pre-auth key (never the key itself).
+std::string describePreAuthKey(const PreAuthKey& k);
 std::optional<Time> NodeKeyExpiry(const MeshSettings& s, Time now);
 Result<Duration> PreAuthKeyLifetime(const MeshSettings& s, int64_t requestedDays);
 json::Record MeshSettingsJSON(const MeshSettings& s);

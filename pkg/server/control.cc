@@ -18,7 +18,9 @@ ControlServer::ControlServer(std::shared_ptr<db::Db> db, std::shared_ptr<ipam::I
       metrics_(std::make_shared<Metrics>()),
       ipam_(std::move(ipam)),
       notifier_(notifier ? std::move(notifier) : std::make_shared<notifier::Notifier>()),
-      auth_(db, PolicyTagOwners) {}
+      auth_(db, PolicyTagOwners),
+      events_(std::make_shared<Publisher>(notifier_)),
+      admin_(db, events_) {}
 
 std::string HashSessionToken(const std::string& token) { return Sha256Hex(token); }
 

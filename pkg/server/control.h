@@ -14,6 +14,7 @@
 #include "pkg/db/db.h"
 #include "pkg/server/acl/acl.h"
 #include "pkg/server/audit.h"
+#include "pkg/server/mesh_admin.h"
 #include "pkg/server/authkeys.h"
 #include "pkg/server/ipam/ipam.h"
 #include "pkg/server/notifier/notifier.h"
@@ -155,6 +156,8 @@ class ControlServer {
   std::shared_ptr<ipam::IPAMAllocator> ipam_;
   std::shared_ptr<notifier::Notifier> notifier_;
   AuthService auth_;
+  std::shared_ptr<Publisher> events_;
+  MeshAdmin admin_;
   struct SnapshotSlot {
     std::shared_ptr<const MeshSnapshot> latest;
     std::shared_future<std::shared_ptr<const MeshSnapshot>> inflight;
@@ -174,7 +177,6 @@ class ControlServer {
 std::string UniqueHostname(db::Querier& q, const std::string& mesh, const std::string& wanted, const std::string& nodeID);
 bool isMobileRegistration(const std::string& hostname, const std::string& os);
 std::string normalizedHostname(const std::string& h);
-std::string describePreAuthKey(const PreAuthKey& k);
 // Removes ephemeral nodes idle since before now - 10 minutes; returns those
 // removed (also alongside an error).
 std::pair<std::vector<NodeModel>, Error> DeleteStaleEphemeralNodes(db::Db& db, Time now);

@@ -24,9 +24,7 @@ namespace {
 Error Internal(const std::string& msg) { return rpc::Status(Code::kInternal, msg); }
 }  // namespace
 
-void ControlServer::Publish(const char* type, const std::string& payload) const {
-  if (notifier_) notifier_->NotifyAll({type, payload});
-}
+void ControlServer::Publish(const char* type, const std::string& payload) const { events_->Publish(type, payload); }
 
 std::string normalizedHostname(const std::string& h) { return ToLower(TrimSpace(h)); }
 
@@ -49,11 +47,6 @@ std::string UniqueHostname(db::Querier& q, const std::string& mesh, const std::s
     if (!n || *n == 0) return cand;
   }
   return name + "-" + nodeID.substr(0, 8);
-}
-
-std::string describePreAuthKey(const PreAuthKey& k) {
-  return fmt::format("key={} reusable={} ephemeral={} user={} tags={} expires={}", k.ID, k.Reusable, k.Ephemeral,
-                     Quote(k.User), Quote(k.Tags), FormatRFC3339(k.Expiration));
 }
 
 RelayCredentials ControlServer::relayCredentials(const std::string& nodeKey, const std::string& mesh) const {
@@ -508,25 +501,17 @@ Result<RelayCredentials> ControlServer::Heartbeat(const CallContext& ctx) {
 Result<AuthService::Issued> ControlServer::CreatePreAuthKey(const CallContext& ctx, const CreateKeyRequest& req) {
   auto mesh = getMeshID(ctx);
   if (!mesh) return Fail(mesh.error());
-  auto issued = auth_.IssuePreAuthKey({.MeshID = *mesh,
-                                       .User = req.userID,
-                                       .Reusable = req.reusable,
-                                       .Ephemeral = req.ephemeral,
-                                       .Tags = req.autoTags,
-                                       .ExpiresInDays = req.expiresInDays});
+  auto issued = admin_.IssuePreAuthKey({adminActor(ctx), ClientAddr(ctx)}, {.MeshID = *mesh,
+                                                                           .User = req.userID,
+                                                                           .Reusable = req.reusable,
+                                                                           .Ephemeral = req.ephemeral,
+                                                                           .Tags = req.autoTags,
+                                                                           .ExpiresInDays = req.expiresInDays});
   if (!issued) {
     if (issued.error().Is(ErrInvalidPreAuthKeyRequest))
       return Fail(rpc::Status(Code::kInvalidArgument, issued.error().message()));
-    Logf("control: issue pre-auth key for mesh {}: {}", Quote(*mesh), issued.error().message());
     return Fail(Internal("failed to store pre-auth key"));
   }
-  AuditEvent ev;
-  ev.MeshID = *mesh;
-  ev.Action = "preauthkey.created";
-  ev.Actor = adminActor(ctx);
-  ev.Detail = describePreAuthKey(issued->record);
-  ev.Success = true;
-  audit_.Record(ctx, ev);
   return issued;
 }
 
@@ -541,18 +526,10 @@ Result<std::vector<NodeModel>> ControlServer::ListNodes(const CallContext& ctx) 
 Status ControlServer::ApproveNode(const CallContext& ctx, const std::string& nodeID) {
   auto mesh = getMeshID(ctx);
   if (!mesh) return Fail(mesh.error());
-  auto n = db_->Exec("UPDATE \"node_models\" SET \"approved\" = ? WHERE \"id\" = ? AND \"mesh_id\" = ?",
-                     {true, nodeID, *mesh});
-  if (!n) return Fail(Internal("failed to approve node"));
-  if (*n == 0) return Fail(rpc::Status(Code::kNotFound, "node not found"));
-  AuditEvent ev;
-  ev.MeshID = *mesh;
-  ev.Action = "node.approved";
-  ev.Actor = adminActor(ctx);
-  ev.Detail = "approved node " + nodeID;
-  ev.Success = true;
-  audit_.Record(ctx, ev);
-  Publish(notifier::kNodeApproved, nodeID);
+  if (auto st = admin_.ApproveNode({adminActor(ctx), ClientAddr(ctx)}, *mesh, nodeID); !st) {
+    if (st.error().Is(ErrNodeNotFound)) return Fail(rpc::Status(Code::kNotFound, "node not found"));
+    return Fail(Internal("failed to approve node"));
+  }
   return {};
 }
 

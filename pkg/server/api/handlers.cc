@@ -203,13 +203,10 @@ void RESTServer::mountMeshRoutes(Mux& m) {
                  !r.Get("node_key_expiry_days", s.NodeKeyExpiryDays) ||
                  !r.Get("pre_auth_key_max_days", s.PreAuthKeyMaxDays))
                return respondError(c, 400, "Invalid request body");
-             if (auto st = server::SaveMeshSettings(*db_, s); !st) {
+             if (auto st = meshAdmin_.SetSettings(actor(c), s); !st) {
                if (st.error().Is(server::ErrInvalidMeshSettings)) return respondError(c, 400, st.error().message());
                return respondError(c, 500, "Failed to save mesh settings");
              }
-             audit(c, mesh, "mesh.settings_changed",
-                   fmt::format("require_approval={} node_key_expiry_days={} pre_auth_key_max_days={}",
-                               s.RequireApproval, s.NodeKeyExpiryDays, s.PreAuthKeyMaxDays));
              auto back = server::LoadMeshSettings(*db_, mesh);
              if (!back) return respondError(c, 500, "Failed to load mesh settings");
              respondJSON(c, 200, server::MeshSettingsJSON(*back));
@@ -227,10 +224,8 @@ void RESTServer::mountMeshRoutes(Mux& m) {
              std::string policy;
              if (!body || !json::Reader(*body, "policyRequest").Get("policy", policy))
                return respondError(c, 400, "Invalid request body");
-             if (auto st = server::SavePolicy(*db_, mesh, policy); !st)
+             if (auto st = meshAdmin_.SetPolicy(actor(c), mesh, policy); !st)
                return respondError(c, 400, "Invalid policy: " + st.error().message());
-             audit(c, mesh, "policy.changed", fmt::format("{} bytes", policy.size()));
-             publish(notifier::kACLChanged, mesh);
              json::Map m;
              m["mesh_id"] = mesh;
              m["status"] = "updated";
@@ -247,12 +242,11 @@ void RESTServer::mountMeshRoutes(Mux& m) {
                  !r.Get("ephemeral", spec.Ephemeral) || !r.Get("auto_tags", spec.Tags) ||
                  !r.Get("expires_in_days", spec.ExpiresInDays))
                return respondError(c, 400, "Invalid request body");
-             auto k = auth_.IssuePreAuthKey(spec);
+             auto k = meshAdmin_.IssuePreAuthKey(actor(c), spec);
              if (!k) {
                if (k.error().Is(server::ErrInvalidPreAuthKeyRequest)) return respondError(c, 400, k.error().message());
                return respondError(c, 500, "Failed to store pre-auth key");
              }
-             audit(c, mesh, "preauthkey.created", server::describePreAuthKey(k->record));
              json::Map out;
              out["expiration"] = json::TimeText(k->record.Expiration, true);
              out["id"] = k->record.ID;
@@ -275,13 +269,10 @@ void RESTServer::mountMeshRoutes(Mux& m) {
   m.Handle("DELETE", "/auth/preauth-keys/", WithMesh([this](Ctx& c, const std::string& mesh) {
              std::string key = AfterPrefix(c, "/auth/preauth-keys/");
              if (key.empty()) return respondError(c, 400, "Pre-auth key ID required");
-             auto n = db_->Exec(
-                 "UPDATE \"pre_auth_keys\" SET \"used\" = ?, \"revoked\" = ?, \"expiration\" = ? WHERE (\"id\" = ? OR "
-                 "\"key_hash\" = ?) AND \"mesh_id\" = ?",
-                 {true, true, Time::FromUnix(0), key, key, mesh});
-             if (!n) return respondError(c, 500, "Failed to revoke pre-auth key");
-             if (*n == 0) return respondError(c, 404, "Pre-auth key not found");
-             audit(c, mesh, "preauthkey.revoked", "revoked pre-auth key " + key);
+             if (auto st = meshAdmin_.RevokePreAuthKey(actor(c), mesh, key); !st) {
+               if (st.error().Is(server::ErrKeyNotFound)) return respondError(c, 404, "Pre-auth key not found");
+               return respondError(c, 500, "Failed to revoke pre-auth key");
+             }
              json::Map out;
              out["status"] = "revoked";
              respondJSON(c, 200, out);
@@ -341,11 +332,10 @@ void RESTServer::mountMeshRoutes(Mux& m) {
   m.Handle("DELETE", "/nodes/{id}", WithMesh([this](Ctx& c, const std::string& mesh) {
              std::string id = NodeID(c);
              if (id.empty()) return respondError(c, 400, "Node ID required");
-             auto n = db_->Exec("DELETE FROM \"node_models\" WHERE \"id\" = ? AND \"mesh_id\" = ?", {id, mesh});
-             if (!n) return respondError(c, 500, "Database error");
-             if (*n == 0) return respondError(c, 404, "Node not found");
-             audit(c, mesh, "node.removed", "removed node " + id);
-             publish(notifier::kNodeRemoved, id);
+             if (auto st = meshAdmin_.DeleteNode(actor(c), mesh, id); !st) {
+               if (st.error().Is(server::ErrNodeNotFound)) return respondError(c, 404, "Node not found");
+               return respondError(c, 500, "Database error");
+             }
              json::Map out;
              out["status"] = "deleted";
              respondJSON(c, 200, out);
@@ -353,12 +343,10 @@ void RESTServer::mountMeshRoutes(Mux& m) {
   m.Handle("POST", "/nodes/{id}/approve", WithMesh([this](Ctx& c, const std::string& mesh) {
              std::string id = NodeID(c);
              if (id.empty()) return respondError(c, 400, "Node ID required");
-             auto n = db_->Exec("UPDATE \"node_models\" SET \"approved\" = ? WHERE \"id\" = ? AND \"mesh_id\" = ?",
-                                {true, id, mesh});
-             if (!n) return respondError(c, 500, "Failed to approve node");
-             if (*n == 0) return respondError(c, 404, "Node not found");
-             audit(c, mesh, "node.approved", "approved node " + id);
-             publish(notifier::kNodeApproved, id);
+             if (auto st = meshAdmin_.ApproveNode(actor(c), mesh, id); !st) {
+               if (st.error().Is(server::ErrNodeNotFound)) return respondError(c, 404, "Node not found");
+               return respondError(c, 500, "Failed to approve node");
+             }
              json::Map out;
              out["status"] = "approved";
              respondJSON(c, 200, out);
@@ -372,17 +360,13 @@ void RESTServer::mountMeshRoutes(Mux& m) {
                std::vector<std::string> rs;
                if (!body || !json::Reader(*body, "routesRequest").Get("routes", rs))
                  return respondError(c, 400, "Invalid request body");
-               auto n = approve ? server::ApproveRoutes(*db_, mesh, id, rs) : server::RejectRoutes(*db_, mesh, id, rs);
+               auto n = meshAdmin_.SetRoutes(actor(c), mesh, id, rs, approve);
                if (!n) {
-                 if (db::IsNotFound(n.error())) return respondError(c, 404, "Node not found");
+                 if (n.error().Is(server::ErrNodeNotFound)) return respondError(c, 404, "Node not found");
                  if (n.error().Is(routes::ErrRouteOverlapsApproved)) return respondError(c, 409, n.error().message());
                  return respondError(c, 400, n.error().message());
                }
                const char* verb = approve ? "approved" : "rejected";
-               audit(c, mesh, approve ? "node.routes_approved" : "node.routes_rejected",
-                     fmt::format("{} {} on node {}; now approved: {}", verb, Join(rs, ","), id,
-                                 n->ApprovedRoutes.empty() ? "(none)" : n->ApprovedRoutes));
-               publish(notifier::kNetmapUpdate, id);
                json::Map out;
                out["advertised_routes"] = RouteList(server::AdvertisedRouteList(*n));
                out["approved_routes"] = RouteList(server::ApprovedRouteList(*n));

@@ -20,7 +20,8 @@ RESTServer::RESTServer(std::shared_ptr<db::Db> db, std::vector<std::string> allo
     : db_(db),
       auth_(db, server::PolicyTagOwners),
       audit_(db),
-      notifier_(std::move(notifier)),
+      notifier_(notifier),
+      meshAdmin_(db, std::make_shared<server::Publisher>(notifier)),
       metrics_(std::make_shared<server::Metrics>()),
       origins_(std::move(allowedOrigins)),
       started_(Time::Now()) {}
@@ -209,9 +210,6 @@ void RESTServer::audit(const Ctx& c, const std::string& mesh, const std::string&
   audit_.Record(server::CallContext{}, ev);
 }
 
-void RESTServer::publish(const char* type, const std::string& payload) const {
-  if (notifier_) notifier_->NotifyAll({type, payload});
-}
 
 // ---------------------------------------------------------------------------
 // Authentication

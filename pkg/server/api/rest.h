@@ -16,6 +16,7 @@
 #include "pkg/server/api/mux.h"
 #include "pkg/server/audit.h"
 #include "pkg/server/authkeys.h"
+#include "pkg/server/mesh_admin.h"
 #include "pkg/server/metrics.h"
 #include "pkg/server/notifier/notifier.h"
 #include "pkg/server/ratelimit.h"
@@ -96,13 +97,15 @@ class RESTServer {
   void mountMeshRoutes(Mux& admin);
   void serveMetrics(Ctx& c);
   void serveDashboard(Ctx& c) const;
-  void publish(const char* type, const std::string& payload) const;
+  // Who the audit record of a write names: the request's actor and address.
+  static server::Actor actor(const Ctx& c) { return {adminActor(c), clientIP(c)}; }
   http::Response Run(const http::Request& req, const Mux& mux);
 
   std::shared_ptr<db::Db> db_;
   server::AuthService auth_;
   server::AuditLog audit_;
   std::shared_ptr<notifier::Notifier> notifier_;
+  server::MeshAdmin meshAdmin_;
   std::shared_ptr<server::Metrics> metrics_;
   std::vector<std::string> origins_;
   std::string metricsToken_;
