@@ -14,6 +14,7 @@
 #include "pkg/base/fdlimit.h"
 #include "pkg/base/log.h"
 #include "pkg/flags/flags.h"
+#include "pkg/netaddr/netaddr.h"
 #include "pkg/relay/metrics_http.h"
 #include "pkg/relay/server.h"
 
@@ -28,8 +29,9 @@ constexpr int64_t kReservedDescriptors = 64;
 // Loopback means: "localhost", or an IP in 127.0.0.0/8 or ::1. An address
 // without a port, or with an empty host, is not loopback.
 bool isLoopback(const std::string& addr) {
-  std::string host, port;
-  if (!relay::SplitHostPort(addr, host, port)) return false;
+  auto hp = netaddr::SplitHostPort(addr);
+  if (!hp) return false;
+  const std::string& host = hp->host;
   if (host == "localhost") return true;
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(host, ec);

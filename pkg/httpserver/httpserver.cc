@@ -18,6 +18,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/exec/pool.h"
+#include "pkg/netaddr/netaddr.h"
 
 namespace korvel::http {
 
@@ -292,10 +293,10 @@ Server::Server(Handler handler, SSL_CTX* tls, int threads, Limits limits) : impl
 Server::~Server() { Close(); }
 
 Result<std::string> Server::Listen(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto hp = netaddr::SplitListenAddress(addr);
+  if (!hp) return Fail(Error::Wrap("listen tcp " + addr, hp.error()));
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   beast::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {

@@ -276,4 +276,28 @@ std::string Prefix::String() const {
   return out;
 }
 
+std::optional<HostPort> SplitHostPort(std::string_view addr) {
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
+    return HostPort{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) return std::nullopt;
+  return HostPort{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+}
+
+std::string HostOf(std::string_view addr) {
+  if (auto hp = SplitHostPort(addr)) return hp->host;
+  return std::string(addr);
+}
+
+Result<HostPort> SplitListenAddress(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail(fmt::format("address {}: missing port in address", addr));
+  HostPort hp{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') hp.host = hp.host.substr(1, hp.host.size() - 2);
+  return hp;
+}
+
 }  // namespace korvel::netaddr

@@ -120,4 +120,21 @@ Result<Prefix> ParsePrefix(std::string_view text);
 inline bool Contains(const Prefix& p, Addr a) { return p.Contains(a); }
 inline bool Overlaps(const Prefix& a, const Prefix& b) { return a.Overlaps(b); }
 
+// Host and port of "host:port", "[v6]:port" (brackets removed) or ":port"
+// (empty host). Strict: an unbracketed host with a colon (a bare IPv6
+// address) or a missing port separator does not split.
+struct HostPort {
+  std::string host, port;
+};
+std::optional<HostPort> SplitHostPort(std::string_view addr);
+
+// The host of a remote address for limiters and audit records: the host
+// part when the address splits, else the whole text.
+std::string HostOf(std::string_view addr);
+
+// A listen address as the flags take it: everything after the last colon
+// is the port and surrounding brackets are removed from the host; fails
+// "address X: missing port in address" without a colon.
+Result<HostPort> SplitListenAddress(std::string_view addr);
+
 }  // namespace korvel::netaddr

@@ -260,5 +260,44 @@ TEST(Prefix, RandomAgainstBitwiseReference) {
   }
 }
 
+TEST(HostPort, StrictSplitAndHostOf) {
+  struct Case {
+    std::string in;
+    bool splits;
+    std::string host, port, hostOf;
+  } cases[] = {
+      {"10.0.0.1:80", true, "10.0.0.1", "80", "10.0.0.1"},
+      {"[2001:db8::1]:443", true, "2001:db8::1", "443", "2001:db8::1"},
+      {":4430", true, "", "4430", ""},
+      {"localhost:", true, "localhost", "", "localhost"},
+      {"2001:db8::1", false, "", "", "2001:db8::1"},  // bare IPv6: no port
+      {"pipe", false, "", "", "pipe"},
+      {"[::1]", false, "", "", "[::1]"},
+      {"[::1]x80", false, "", "", "[::1]x80"},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHostPort(c.in);
+    EXPECT_EQ(hp.has_value(), c.splits) << c.in;
+    if (hp) {
+      EXPECT_EQ(hp->host, c.host) << c.in;
+      EXPECT_EQ(hp->port, c.port) << c.in;
+    }
+    EXPECT_EQ(HostOf(c.in), c.hostOf) << c.in;
+  }
+}
+
+TEST(HostPort, ListenAddressesTakeTheLastColon) {
+  auto a = SplitListenAddress("[::1]:9000");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->host, "::1");
+  EXPECT_EQ(a->port, "9000");
+  auto b = SplitListenAddress(":50051");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->host, "");
+  auto c = SplitListenAddress("localhost");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "address localhost: missing port in address");
+}
+
 }  // namespace
 }  // namespace korvel::netaddr

@@ -1,5 +1,7 @@
 #include "pkg/relay/limiter.h"
 
+#include "pkg/netaddr/netaddr.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -9,28 +11,11 @@
 namespace korvel::relay {
 
 
-namespace {
-// Splits "host:port" or "[host]:port"; false when there is no port.
-bool SplitHostPort(std::string_view addr, std::string_view& host) {
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = addr.substr(1, close - 1);
-    return true;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (addr.find(':') != colon) return false;  // bare IPv6 without brackets
-  host = addr.substr(0, colon);
-  return true;
-}
-}  // namespace
 
 std::string limiterKey(std::string_view remoteAddr) {
   if (remoteAddr.empty()) return "unknown";
-  std::string_view host;
-  if (!SplitHostPort(remoteAddr, host)) host = remoteAddr;
-  std::string h(host);
+  const std::string host = netaddr::HostOf(remoteAddr);
+  std::string h = host;
   if (auto pct = h.find('%'); pct != std::string::npos) h.resize(pct);  // zone
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
@@ -52,7 +37,7 @@ std::string limiterKey(std::string_view remoteAddr) {
     inet_ntop(AF_INET6, &v6, buf, sizeof buf);
     return fmt::format("{}/64", buf);
   }
-  return std::string(host);
+  return host;
 }
 
 }  // namespace korvel::relay

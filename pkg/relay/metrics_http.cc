@@ -1,5 +1,7 @@
 #include "pkg/relay/metrics_http.h"
 
+#include "pkg/netaddr/netaddr.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detached.hpp>
@@ -113,9 +115,11 @@ HttpReply MetricsHandler::Handle(std::string_view target, std::string_view autho
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& addr, MetricsHandler handler) {
   std::unique_ptr<MetricsServer> s(new MetricsServer(std::move(handler)));
-  std::string host, port;
-  if (!SplitHostPort(addr, host, port))
+  auto hp = netaddr::SplitHostPort(addr);
+  if (!hp)
     return Fail(fmt::format("listen tcp {}: missing port in address (use host:port, for example 127.0.0.1:9101)", addr));
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   auto p = ParseInt(port);
   if (!p || *p < 0 || *p > 65535) return Fail(fmt::format("listen tcp {}: invalid port {}", addr, Quote(port)));
   error_code ec;

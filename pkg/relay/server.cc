@@ -27,6 +27,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/netaddr/netaddr.h"
 
 namespace korvel::relay {
 
@@ -223,21 +224,6 @@ bool RelayClient::Enqueue(const OutFrame& f) { return SendCh.TryPush(f); }
 
 // ---- addresses ----------------------------------------------------------------------
 
-bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    return true;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  return true;
-}
-
 namespace {
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -246,9 +232,10 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& ioc, const std::string& addr) {
-  std::string host, port;
-  if (!SplitHostPort(addr, host, port))
-    return Fail(fmt::format("listen tcp {}: missing port in address (use host:port, for example :4430)", addr));
+  auto hp = netaddr::SplitHostPort(addr);
+  if (!hp) return Fail(fmt::format("listen tcp {}: missing port in address (use host:port, for example :4430)", addr));
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   error_code ec;
   std::vector<tcp::endpoint> candidates;
   if (host.empty()) {

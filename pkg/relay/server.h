@@ -228,7 +228,4 @@ class RelayServer {
 Result<std::unique_ptr<RelayServer>> NewRelayServer(const std::string& addr, std::string secret,
                                                     ServerOptions opts = {});
 
-// Splits "host:port" / "[v6]:port"; false when it does not split.
-bool SplitHostPort(std::string_view addr, std::string& host, std::string& port);
-
 }  // namespace korvel::relay

@@ -5,18 +5,6 @@
 
 namespace korvel::server {
 
-std::string HostOf(const std::string& addr) {
-  // "[v6]:port" or "host:port" with exactly one colon.
-  if (!addr.empty() && addr[0] == '[') {
-    auto end = addr.find(']');
-    if (end != std::string::npos && end + 1 < addr.size() && addr[end + 1] == ':') return addr.substr(1, end - 1);
-    return addr;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos || addr.find(':') != colon) return addr;
-  return addr.substr(0, colon);
-}
-
 std::string ClientAddr(const CallContext& ctx) {
   if (!ctx.peer) return "unknown";
   return HostOf(*ctx.peer);

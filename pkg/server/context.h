@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/netaddr/netaddr.h"
+
 namespace korvel::server {
 
 struct CallContext {
@@ -22,7 +24,7 @@ struct CallContext {
 
 // The host part of a "host:port" address (brackets of an IPv6 host removed),
 // or the whole text when it does not split.
-std::string HostOf(const std::string& addr);
+using netaddr::HostOf;
 
 // The client address of a call: the host part of the transport peer, or
 // "unknown" when there is no peer.

@@ -1,6 +1,7 @@
 #include "pkg/server/grpc_server.h"
 
 #include "pkg/exec/pool.h"
+#include "pkg/netaddr/netaddr.h"
 
 #include <arpa/inet.h>
 #include <grpc/grpc_security.h>
@@ -679,12 +680,10 @@ std::string GrpcListenAddress(const std::string& addr) {
 }
 
 Status ProbeListen(const std::string& addr) {
-  std::string host, port;
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail(fmt::format("listen tcp {}: address {}: missing port in address", addr, addr));
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto hp = netaddr::SplitListenAddress(addr);
+  if (!hp) return Fail(Error::Wrap("listen tcp " + addr, hp.error()));
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

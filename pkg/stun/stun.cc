@@ -1,5 +1,7 @@
 #include "pkg/stun/stun.h"
 
+#include "pkg/netaddr/netaddr.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
@@ -63,10 +65,10 @@ bool Answer(const uint8_t* req, size_t len, const sockaddr_storage& from, uint8_
 }
 
 Result<sockaddr_storage> ResolveUDP(const std::string& addr, socklen_t& len) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return Fail(fmt::format("address {}: missing port in address", addr));
-  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto hp = netaddr::SplitListenAddress(addr);
+  if (!hp) return Fail(hp.error());
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   addrinfo hints{};
   hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
