@@ -433,7 +433,8 @@ Status Db::Tx(const std::function<Status(Querier&)>& fn) {
   }
   auto cm = Logged(conn, pool_->opts(), "COMMIT", {});
   if (!cm) {
-    Logged(conn, pool_->opts(), "ROLLBACK", {});
+    // The connection is dropped as broken whatever the rollback says.
+    (void)Logged(conn, pool_->opts(), "ROLLBACK", {});
     pool_->Release(std::move(*c), true);
     return Fail(cm.error());
   }

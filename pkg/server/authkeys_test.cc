@@ -145,7 +145,7 @@ TEST_P(Keys, RedemptionOrderAndSingleUse) {
   EXPECT_EQ(Redeem("no-such-key"), "invalid pre-auth key");
   auto once = auth_->IssuePreAuthKey({.MeshID = "m", .User = "bob@x", .Ephemeral = true});
   ASSERT_TRUE(once);
-  db_->Exec("UPDATE pre_auth_keys SET tags = ? WHERE id = ?", {std::string("tag:a, ,tag:b"), once->record.ID});
+  ASSERT_TRUE(db_->Exec("UPDATE pre_auth_keys SET tags = ? WHERE id = ?", {std::string("tag:a, ,tag:b"), once->record.ID}));
   auto g = auth_->ValidatePreAuthKeyGrant(once->key);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(g->User.ID, "bob@x");
@@ -163,15 +163,15 @@ TEST_P(Keys, RedemptionOrderAndSingleUse) {
 
   // Revoked and expired: revoked wins. Expired single-use stays unused.
   auto rev = auth_->IssuePreAuthKey({.MeshID = "m"});
-  db_->Exec("UPDATE pre_auth_keys SET revoked = ?, used = ?, expiration = ? WHERE id = ?",
-            {true, true, Time::FromUnix(0), rev->record.ID});
+  ASSERT_TRUE(db_->Exec("UPDATE pre_auth_keys SET revoked = ?, used = ?, expiration = ? WHERE id = ?",
+            {true, true, Time::FromUnix(0), rev->record.ID}));
   EXPECT_EQ(Redeem(rev->key), "pre-auth key revoked");
   auto exp = auth_->IssuePreAuthKey({.MeshID = "m"});
-  db_->Exec("UPDATE pre_auth_keys SET expiration = ? WHERE id = ?", {Time::Now().Add(-1s), exp->record.ID});
+  ASSERT_TRUE(db_->Exec("UPDATE pre_auth_keys SET expiration = ? WHERE id = ?", {Time::Now().Add(-1s), exp->record.ID}));
   EXPECT_EQ(Redeem(exp->key), "pre-auth key expired");
   EXPECT_FALSE(db::First<PreAuthKey>(*db_, "\"id\" = ?", {exp->record.ID})->Used);
   auto never = auth_->IssuePreAuthKey({.MeshID = "m"});
-  db_->Exec("UPDATE pre_auth_keys SET expiration = ? WHERE id = ?", {Time(), never->record.ID});
+  ASSERT_TRUE(db_->Exec("UPDATE pre_auth_keys SET expiration = ? WHERE id = ?", {Time(), never->record.ID}));
   EXPECT_EQ(Redeem(never->key), "") << "the zero expiration never expires";
 }
 

@@ -282,7 +282,7 @@ TEST_P(Lifecycle, ReinstallReattachesOnlyWithTheAdmissionKey) {
   MustRegister(k4, once, "phone");
   v1::RegisterNodeResponse r;
   EXPECT_TRUE(Register(k4, once, &r, "phone").ok()) << "its own single-use key, already used";
-  db_->Exec("UPDATE pre_auth_keys SET revoked = ? WHERE id = ?", {true, Sha256Hex(once).substr(0, 16)});
+  ASSERT_TRUE(db_->Exec("UPDATE pre_auth_keys SET revoked = ? WHERE id = ?", {true, Sha256Hex(once).substr(0, 16)}));
   auto st = Register(k4, once, &r, "phone");
   EXPECT_EQ(st.error_code(), C::PERMISSION_DENIED);
   EXPECT_EQ(st.error_message(), "the pre-auth key this device was admitted with has been revoked");
@@ -293,7 +293,7 @@ TEST_P(Lifecycle, MobileReinstallPrunesStaleRows) {
   std::string old1 = NewNodeKey(), old2 = NewNodeKey(), fresh = NewNodeKey();
   MustRegister(old1, key, "localhost", "", "ios");
   MustRegister(old2, key, "iphone", "", "ios");
-  db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?", {Time::Now().Add(-std::chrono::minutes(31)), old2});
+  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?", {Time::Now().Add(-std::chrono::minutes(31)), old2}));
   auto r = MustRegister(fresh, key, "iPhone", "", "iOS");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM node_models WHERE id IN (?, ?)", {old1, old2}), 0);
   EXPECT_EQ(r.node().hostname(), "iPhone");
@@ -312,7 +312,7 @@ TEST_P(Lifecycle, ApprovalRelayAccessAndHeartbeats) {
   EXPECT_EQ(st.error_code(), C::PERMISSION_DENIED);
   EXPECT_EQ(st.error_message(), "pending approval");
   Time old = Time::FromUnix(1600000000);
-  db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?", {old, k});
+  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?", {old, k}));
   v1::HeartbeatResponse hb;
   EXPECT_EQ(Heartbeat(r.session_token(), &hb).error_message(), "pending approval");
   EXPECT_GT(db_->QueryRow("SELECT last_seen FROM node_models WHERE id = ?", {k})->TimeAt(0), old)
@@ -329,7 +329,7 @@ TEST_P(Lifecycle, ApprovalRelayAccessAndHeartbeats) {
   EXPECT_TRUE(hb.relay_token().empty());
 
   // Expired key: refused, nothing refreshed.
-  db_->Exec("UPDATE node_models SET key_expiry = ?, last_seen = ? WHERE id = ?", {Time::Now().Add(-1s), old, k});
+  ASSERT_TRUE(db_->Exec("UPDATE node_models SET key_expiry = ?, last_seen = ? WHERE id = ?", {Time::Now().Add(-1s), old, k}));
   st = Heartbeat(r.session_token(), &hb);
   EXPECT_EQ(st.error_code(), C::UNAUTHENTICATED);
   EXPECT_EQ(st.error_message(), "node key expired");
@@ -367,8 +367,8 @@ TEST_P(Lifecycle, StreamsFollowChanges) {
   }));
 
   // A stored policy that no longer parses: the stream waits without sending.
-  db_->Exec("INSERT INTO acl_policy_models (mesh_id, policy, updated_at) VALUES (?, ?, ?)",
-            {std::string("m"), std::string("{not json"), Time::Now()});
+  ASSERT_TRUE(db_->Exec("INSERT INTO acl_policy_models (mesh_id, policy, updated_at) VALUES (?, ?, ?)",
+            {std::string("m"), std::string("{not json"), Time::Now()}));
   v1::NetmapResponse nm;
   auto st = Netmap(a.session_token(), &nm);
   EXPECT_EQ(st.error_code(), C::FAILED_PRECONDITION);
@@ -376,10 +376,10 @@ TEST_P(Lifecycle, StreamsFollowChanges) {
   ASSERT_TRUE(Endpoints(b.session_token(), {"x"}).ok());
   EXPECT_FALSE(stream.Next(1s));
   EXPECT_FALSE(stream.Ended(0ms));
-  db_->Exec("DELETE FROM acl_policy_models");
+  ASSERT_TRUE(db_->Exec("DELETE FROM acl_policy_models"));
 
   // Key expiry ends the stream at the next event.
-  db_->Exec("UPDATE node_models SET key_expiry = ? WHERE id = ?", {Time::Now().Add(-1s), ka});
+  ASSERT_TRUE(db_->Exec("UPDATE node_models SET key_expiry = ? WHERE id = ?", {Time::Now().Add(-1s), ka}));
   ASSERT_TRUE(Endpoints(b.session_token(), {"y"}).ok());
   auto ended = stream.Ended(8s);
   ASSERT_TRUE(ended);
@@ -393,7 +393,7 @@ TEST_P(Lifecycle, DeletedNodeStreamStaysOpenAndShutdownEndsIt) {
   auto b = MustRegister(NewNodeKey(), key, "b");
   StreamReader stream(*stub_, a.session_token());
   ASSERT_TRUE(stream.Next());
-  db_->Exec("DELETE FROM node_models WHERE id = ?", {a.node().id()});
+  ASSERT_TRUE(db_->Exec("DELETE FROM node_models WHERE id = ?", {a.node().id()}));
   ASSERT_TRUE(Endpoints(b.session_token(), {"z"}).ok());
   EXPECT_FALSE(stream.Next(1500ms));
   EXPECT_FALSE(stream.Ended(0ms));
@@ -412,8 +412,8 @@ TEST_P(Lifecycle, EphemeralNodesIdleTooLongAreSwept) {
   std::string key = Key("m", true, true);
   auto idle = MustRegister(NewNodeKey(), key, "idle");
   auto busy = MustRegister(NewNodeKey(), key, "busy");
-  db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?", {Time::Now().Add(-std::chrono::minutes(11)), idle.node().id()});
-  db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?", {Time::Now().Add(-std::chrono::minutes(9)), busy.node().id()});
+  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?", {Time::Now().Add(-std::chrono::minutes(11)), idle.node().id()}));
+  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?", {Time::Now().Add(-std::chrono::minutes(9)), busy.node().id()}));
   // The janitor sweeps at start.
   Start();
   ASSERT_TRUE(server_->proc->WaitForLog("Removed 1 idle ephemeral node(s)")) << server_->proc->Stderr();

@@ -196,7 +196,7 @@ TEST_P(API, AdminKeys) {
 TEST_P(API, NodesRoutesAuditAndStats) {
   AddNode("k/+=", "m", "10.0.1.0/24,10.0.2.0/24", false);
   AddNode("other", "m", "10.0.1.0/25");
-  db_->Exec("UPDATE node_models SET approved_routes = '10.0.1.0/25' WHERE id = 'other'");
+  ASSERT_TRUE(db_->Exec("UPDATE node_models SET approved_routes = '10.0.1.0/25' WHERE id = 'other'"));
   auto nodes = Do("GET", "/api/v1/nodes?mesh=m");
   auto j = json::Parse(nodes.body);
   ASSERT_EQ(j->size(), 2u);
@@ -221,7 +221,7 @@ TEST_P(API, NodesRoutesAuditAndStats) {
   EXPECT_EQ((*audit)[0]["Action"], "node.approved");
   EXPECT_EQ((*audit)[0]["Actor"], keyID_);
   EXPECT_EQ((*audit)[1]["Detail"], "approved 10.0.2.0/24 on node k/+=; now approved: 10.0.2.0/24");
-  db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = 'other'", {Time::Now().Add(-std::chrono::minutes(4))});
+  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = 'other'", {Time::Now().Add(-std::chrono::minutes(4))}));
   auto stats = json::Parse(Do("GET", "/api/v1/dashboard/stats?mesh=m").body);
   EXPECT_EQ((*stats)["online_nodes"], 1);
   EXPECT_EQ((*stats)["total_nodes"], 2);
