@@ -273,4 +273,28 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace, bool strict) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      int hi = i + 2 < s.size() ? hex(s[i + 1]) : -1, lo = i + 2 < s.size() ? hex(s[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+        continue;
+      }
+      if (strict) return std::nullopt;
+    }
+    out += (plusIsSpace && s[i] == '+') ? ' ' : s[i];
+  }
+  return out;
+}
+
 }  // namespace korvel

@@ -44,4 +44,7 @@ std::string CapText(std::string_view s, size_t max);
 // Text safe inside HTML element content and quoted attributes: < > & ' "
 // become entities.
 std::string HTMLEscape(std::string_view s);
+// Decodes %XX escapes, and '+' as a space when plusIsSpace. A malformed
+// escape is kept as it is, or makes the result nullopt when strict.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace, bool strict);
 }  // namespace korvel

@@ -89,5 +89,23 @@ TEST(Strings, HTMLEscapeNeutralisesMarkupAndQuotes) {
   EXPECT_EQ(HTMLEscape("plain/path"), "plain/path");
 }
 
+TEST(Strings, PercentDecodeLenientAndStrict) {
+  struct Case {
+    std::string in;
+    bool plus, strict;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a%2Fb%2bc", false, true, "a/b+c"},
+      {"a+b", true, true, "a b"},
+      {"a+b", false, true, "a+b"},
+      {"100%", false, false, "100%"},
+      {"100%", false, true, std::nullopt},
+      {"%zz%41", false, false, "%zzA"},
+      {"%zz", false, true, std::nullopt},
+      {"%4", false, true, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus, c.strict), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace korvel

@@ -23,13 +23,6 @@ using boost::system::error_code;
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 HttpReply PlainText(int status, std::string body) {
   HttpReply r;
   r.status = status;
@@ -50,23 +43,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
       k = kv.substr(0, eq);
       v = kv.substr(eq + 1);
     }
-    auto decode = [](std::string_view s) -> std::optional<std::string> {
-      std::string out;
-      for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-          out += ' ';
-        } else if (s[i] == '%') {
-          if (i + 2 >= s.size()) return std::nullopt;
-          int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-          if (hi < 0 || lo < 0) return std::nullopt;
-          out += static_cast<char>(hi << 4 | lo);
-          i += 2;
-        } else {
-          out += s[i];
-        }
-      }
-      return out;
-    };
+    // A malformed escape makes the pair count as absent.
+    auto decode = [](std::string_view s) { return PercentDecode(s, /*plusIsSpace=*/true, /*strict=*/true); };
     auto key = decode(k);
     if (!key || *key != name) continue;
     auto val = decode(v);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "pkg/base/file.h"
+#include "pkg/base/prom.h"
 #include "pkg/base/log.h"
 
 namespace korvel::relay {
@@ -174,30 +175,17 @@ std::string IndentJSON(std::string_view in) {
 
 // ---- Prometheus ---------------------------------------------------------------
 
-std::string promLabel(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
+std::string promLabel(std::string_view v) { return prom::LabelValue(v); }
 
 namespace {
-void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help, uint64_t v) {
-  fmt::format_to(std::back_inserter(out), "# HELP korvel_relay_{} {}\n# TYPE korvel_relay_{} {}\nkorvel_relay_{} {}\n",
-                 name, help, name, type, name, v);
+template <typename V>
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help, V v) {
+  std::string full = fmt::format("korvel_relay_{}", name);
+  prom::Header(out, full, type, help);
+  fmt::format_to(std::back_inserter(out), "{} {}\n", full, v);
 }
 void FamilySigned(std::string& out, std::string_view name, std::string_view type, std::string_view help, int64_t v) {
-  fmt::format_to(std::back_inserter(out), "# HELP korvel_relay_{} {}\n# TYPE korvel_relay_{} {}\nkorvel_relay_{} {}\n",
-                 name, help, name, type, name, v);
+  Family(out, name, type, help, v);
 }
 }  // namespace
 
@@ -263,8 +251,7 @@ void writePromMeshes(const Snapshot& s, std::string& out) {
        [](const MeshReport& m) { return std::to_string(m.FramesDroppedOverQuota); }},
   };
   for (const auto& f : kFams) {
-    fmt::format_to(std::back_inserter(out), "# HELP korvel_relay_mesh_{} {}\n# TYPE korvel_relay_mesh_{} {}\n",
-                   f.name, f.help, f.name, f.type);
+    prom::Header(out, fmt::format("korvel_relay_mesh_{}", f.name), f.type, f.help);
     for (size_t i = 0; i < n; ++i) {
       fmt::format_to(std::back_inserter(out), "korvel_relay_mesh_{}{{mesh=\"{}\"}} {}\n", f.name,
                      promLabel(s.Meshes[i].MeshID), f.value(s.Meshes[i]));

@@ -1,5 +1,7 @@
 #include "pkg/server/metrics.h"
 
+#include "pkg/base/prom.h"
+
 #include <fmt/format.h>
 
 namespace korvel::server {
@@ -26,21 +28,11 @@ void Metrics::RecordRPC(const std::string& method, const std::string& code) {
   if (!code.empty()) ++rpcErrors_[{name, code}];
 }
 
-std::string escapeLabel(const std::string& v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
-}
+std::string escapeLabel(const std::string& v) { return prom::LabelValue(v); }
 
 namespace {
 void Family(std::string& out, const char* name, const char* type, const char* help) {
-  out += fmt::format("# HELP korvel_server_{} {}\n# TYPE korvel_server_{} {}\n", name, help, name, type);
+  prom::Header(out, std::string("korvel_server_") + name, type, help);
 }
 }  // namespace
 

@@ -9,26 +9,7 @@
 namespace korvel::api {
 
 std::string PercentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi << 4 | lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plusIsSpace && s[i] == '+') ? ' ' : s[i];
-  }
-  return out;
+  return *korvel::PercentDecode(s, plusIsSpace, /*strict=*/false);
 }
 
 std::optional<std::string> QueryValue(const std::string& query, const std::string& key) {
