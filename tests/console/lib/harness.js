@@ -380,8 +380,10 @@ async function assertClean(page, rec, { allowConsole = [] } = {}) {
   rec.console.length = 0;
   rec.errors.length = 0;
   await page.evaluate(() => { window.__csp = []; });
-  assert.deepEqual(bad.map((m) => m.text), [], 'console errors');
+  // A refusal by the limiter shows up as a console error too: name it first.
   assert.deepEqual(rec.rateLimited.splice(0), [], 'requests refused by the rate limiter (the test is too chatty)');
+  const failed = rec.responses.filter((r) => r.status >= 400 && countsAgainstBudget(r.url)).map((r) => `${r.status} ${r.method} ${r.url}`);
+  assert.deepEqual(bad.map((m) => m.text), [], `console errors (API answers of 400 and above so far: ${failed.join(', ') || 'none'})`);
 }
 
 async function signIn(server, page, username, { expectConsole = true } = {}) {

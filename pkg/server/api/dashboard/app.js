@@ -159,8 +159,8 @@
   }
 
   function fail(err, fallbackKey) {
-    if (err && err.status === 401) return;
-    console.error('korvel console:', fallbackKey, err);
+    if (err && (err.status === 401 || err.aborted)) return;
+    console.error('korvel console:', fallbackKey, err && err.status, err);
     toast((err && err.message) || t(fallbackKey), 'error');
   }
 
@@ -245,6 +245,12 @@
     }
   }
 
+  // Requests cut short because the page is being left (a reload, a
+  // navigation) are not failures to report.
+  let leaving = false;
+  window.addEventListener('pagehide', () => { leaving = true; });
+  window.addEventListener('pageshow', () => { leaving = false; });
+
   // Every call but the sign-in goes through here: the console header, same
   // origin cookies, 401 back to the sign-in screen, and error bodies turned
   // into the error's message.
@@ -261,7 +267,9 @@
     try {
       res = await fetch(url, init);
     } catch (e) {
-      throw new ApiError('', 0);
+      const err = new ApiError('', 0);
+      err.aborted = leaving;
+      throw err;
     }
     if (res.status === 401) {
       // Parallel calls may all come back 401; only the first one moves to the
