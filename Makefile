@@ -5,10 +5,16 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 RUN_ARGS ?=
 
-.PHONY: setup build run test asan clean
+.PHONY: setup setup-console build run test asan clean
 
 setup:
 	@scripts/setup.sh
+
+# Chromium, Node.js and the npm packages of the console's browser tests;
+# before the build is configured, which registers those tests only when
+# node is there.
+setup-console: setup
+	@scripts/setup_console.sh
 
 $(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) -G Ninja
@@ -25,7 +31,7 @@ run: setup $(BUILD)/build.ninja
 	  exec ../$(BUILD)/cmd/korvel-server/korvel-server --db=korvel.db --print-generated-admin-key $(RUN_ARGS); \
 	fi
 
-test: build
+test: setup-console build
 	@scripts/test.sh $(BUILD)
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
