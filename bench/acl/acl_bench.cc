@@ -15,8 +15,8 @@ using namespace korvel::acl;
 
 namespace {
 
-const char* const kTags[] = {"tag:web", "tag:db", "tag:ci", "tag:cache", "tag:queue",
-                             "tag:monitor", "tag:build", "tag:edge", "tag:vpn", "tag:k8s"};
+const char* const kTags[] = {"tag:web",     "tag:db",    "tag:ci",   "tag:cache", "tag:queue",
+                             "tag:monitor", "tag:build", "tag:edge", "tag:vpn",   "tag:k8s"};
 
 std::string IP(int i) { return "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
 std::string UserOf(int i) { return "user" + std::to_string(i % 200) + "@example.com"; }
@@ -58,8 +58,8 @@ std::string PolicyText() {
   groups += "\"group:ops\": [\"group:team4\", \"group:team5\", \"tag:monitor\"]";
   std::string hosts;
   for (int h = 0; h < 10; ++h) {
-    hosts += (h ? ",\n" : "") + std::string("\"lan") + std::to_string(h) + "\": \"10." + std::to_string(h) +
-             ".0.0/16\"";
+    hosts +=
+        (h ? ",\n" : "") + std::string("\"lan") + std::to_string(h) + "\": \"10." + std::to_string(h) + ".0.0/16\"";
   }
   std::string tagOwners;
   for (int t = 0; t < 10; ++t) tagOwners += (t ? ", \"" : "\"") + std::string(kTags[t]) + "\": [\"group:ops\"]";
@@ -67,11 +67,20 @@ std::string PolicyText() {
   for (int r = 0; r < 50; ++r) {
     std::string src, dst;
     switch (r % 5) {
-      case 0: src = "\"group:team" + std::to_string(r % 10) + "\""; break;
-      case 1: src = "\"group:eng\", \"" + std::string(kTags[r % 10]) + "\""; break;
-      case 2: src = "\"" + std::string(kTags[(r + 1) % 10]) + "\""; break;
-      case 3: src = "\"group:ops\""; break;
-      default: src = "\"" + UserOf(r) + "\", \"192.168." + std::to_string(r) + ".0/24\"";
+      case 0:
+        src = "\"group:team" + std::to_string(r % 10) + "\"";
+        break;
+      case 1:
+        src = "\"group:eng\", \"" + std::string(kTags[r % 10]) + "\"";
+        break;
+      case 2:
+        src = "\"" + std::string(kTags[(r + 1) % 10]) + "\"";
+        break;
+      case 3:
+        src = "\"group:ops\"";
+        break;
+      default:
+        src = "\"" + UserOf(r) + "\", \"192.168." + std::to_string(r) + ".0/24\"";
     }
     dst = "\"" + std::string(kTags[r % 10]) + ":" + std::to_string(8000 + r) + "\", \"lan" + std::to_string(r % 10) +
           ":443\"";

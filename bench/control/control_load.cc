@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   if (dsn.empty()) dsn = dir + "/korvel.db";
   db::Driver driver = dsn.find("dbname=") != std::string::npos || dsn.rfind("postgres", 0) == 0 ? db::Driver::kPostgres
-                                                                                                 : db::Driver::kSQLite;
+                                                                                                : db::Driver::kSQLite;
   int grpcPort = e2e::FreePort(), httpPort = e2e::FreePort();
   std::string admin(48, 'k');
   e2e::Process proc({server, "--listen=127.0.0.1:" + std::to_string(grpcPort),
@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server did not start:\n%s", proc.Stderr().c_str());
     return 1;
   }
-  for (int i = 0; i < 250 && !e2e::CanConnect(grpcPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 250 && !e2e::CanConnect(grpcPort); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   grpc::SslCredentialsOptions o;
   o.pem_root_certs = e2e::ServedCertificate(grpcPort, "h2");
   grpc::ChannelArguments args;
@@ -170,8 +171,8 @@ int main(int argc, char** argv) {
     std::string owners, acls;
     for (int t = 0; t < tags; ++t) {
       owners += fmt::format("{}\"tag:g{}\": []", t ? ", " : "", t);
-      acls += fmt::format("{}{{\"action\": \"accept\", \"src\": [\"tag:g{}\"], \"dst\": [\"tag:g{}:*\"]}}", t ? ", " : "",
-                          t, t);
+      acls += fmt::format("{}{{\"action\": \"accept\", \"src\": [\"tag:g{}\"], \"dst\": [\"tag:g{}:*\"]}}",
+                          t ? ", " : "", t, t);
     }
     auto d = db::Db::Open(driver, dsn);
     auto st = server::SavePolicy(**d, "load", "{\"tagOwners\": {" + owners + "}, \"acls\": [" + acls + "]}");
@@ -305,11 +306,12 @@ int main(int argc, char** argv) {
     }
   }
   const double maxMs = Percentile(lat, 1.0);
-  std::printf("fan-out: %zu streams%s, one change: p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d never updated; "
-              "%.1f MB of netmaps, %.1f MB/s; server RSS %ld MiB (peak), %ld threads\n",
-              open.size(), policy ? " (tag policy, at most 99 peers each)" : " (no policy)", Percentile(lat, 0.5),
-              Percentile(lat, 0.99), maxMs, lost, bytes / 1e6, maxMs > 0 ? bytes / 1e6 / (maxMs / 1000) : 0.0,
-              peakRss / 1024, peakThreads);
+  std::printf(
+      "fan-out: %zu streams%s, one change: p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d never updated; "
+      "%.1f MB of netmaps, %.1f MB/s; server RSS %ld MiB (peak), %ld threads\n",
+      open.size(), policy ? " (tag policy, at most 99 peers each)" : " (no policy)", Percentile(lat, 0.5),
+      Percentile(lat, 0.99), maxMs, lost, bytes / 1e6, maxMs > 0 ? bytes / 1e6 / (maxMs / 1000) : 0.0, peakRss / 1024,
+      peakThreads);
   for (auto& s : open) s->Cancel();
   for (auto& s : open)
     while (!s->Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

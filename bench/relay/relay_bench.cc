@@ -293,9 +293,12 @@ int main(int argc, char** argv) {
   int64_t* idle = fs.Int("idle", 0, "Instead: connect this many idle clients and report the relay's resident memory");
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (fs.Parse(args)) {
-    case flags::FlagSet::Outcome::kHelp: return 0;
-    case flags::FlagSet::Outcome::kError: return 2;
-    default: break;
+    case flags::FlagSet::Outcome::kHelp:
+      return 0;
+    case flags::FlagSet::Outcome::kError:
+      return 2;
+    default:
+      break;
   }
   if (!std::getenv("KORVEL_BUILD_DIR")) {
     // The build directory is two levels up from this binary.
@@ -360,8 +363,8 @@ int main(int argc, char** argv) {
     Baseline b(static_cast<size_t>(*pairs));
     Figures base = Run(b.pairs, static_cast<size_t>(*size), secs, 0);
     Print("baseline", base);
-    fmt::print("relay/baseline: {:.0f} % of frames/s, {:.0f} % of MB/s\n", 100 * relayMax.framesPerSec / base.framesPerSec,
-               100 * relayMax.mbPerSec / base.mbPerSec);
+    fmt::print("relay/baseline: {:.0f} % of frames/s, {:.0f} % of MB/s\n",
+               100 * relayMax.framesPerSec / base.framesPerSec, 100 * relayMax.mbPerSec / base.mbPerSec);
   }
   return 0;
 }

@@ -25,9 +25,12 @@ int main(int argc, char** argv) {
   int clients = 4, seconds = 5, window = 64;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--clients=", 0) == 0) clients = std::stoi(a.substr(10));
-    else if (a.rfind("--seconds=", 0) == 0) seconds = std::stoi(a.substr(10));
-    else if (a.rfind("--window=", 0) == 0) window = std::stoi(a.substr(9));
+    if (a.rfind("--clients=", 0) == 0)
+      clients = std::stoi(a.substr(10));
+    else if (a.rfind("--seconds=", 0) == 0)
+      seconds = std::stoi(a.substr(10));
+    else if (a.rfind("--window=", 0) == 0)
+      window = std::stoi(a.substr(9));
     else {
       std::fprintf(stderr, "usage: %s [--clients=N] [--seconds=S] [--window=W]\n", argv[0]);
       return 2;

@@ -68,9 +68,12 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (fs.Parse(args)) {
-    case flags::FlagSet::Outcome::kHelp: return 0;
-    case flags::FlagSet::Outcome::kError: return 2;
-    case flags::FlagSet::Outcome::kOk: break;
+    case flags::FlagSet::Outcome::kHelp:
+      return 0;
+    case flags::FlagSet::Outcome::kError:
+      return 2;
+    case flags::FlagSet::Outcome::kOk:
+      break;
   }
   if (!fs.Args().empty()) {
     std::fprintf(stderr, "korvel-relay takes no arguments, got %s; run korvel-relay --help for the flags\n",
@@ -111,9 +114,10 @@ int main(int argc, char** argv) {
   Logf("Open-file limit: {} descriptors{}", nofile.soft, nofile.raised ? " (soft limit raised to the hard limit)" : "");
   if (nofile.soft < static_cast<uint64_t>(opts.maxConns + kReservedDescriptors)) {
     int64_t fit = std::max<int64_t>(static_cast<int64_t>(nofile.soft) - kReservedDescriptors, 1);
-    Logf("WARNING: the open-file limit of {} descriptors allows only {} relay clients (the cap is {}); raise "
-         "LimitNOFILE (or ulimit -n) to at least {}",
-         nofile.soft, fit, opts.maxConns, opts.maxConns + kReservedDescriptors);
+    Logf(
+        "WARNING: the open-file limit of {} descriptors allows only {} relay clients (the cap is {}); raise "
+        "LimitNOFILE (or ulimit -n) to at least {}",
+        nofile.soft, fit, opts.maxConns, opts.maxConns + kReservedDescriptors);
     opts.maxConns = fit;
   }
 

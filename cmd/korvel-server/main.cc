@@ -56,8 +56,8 @@ int RunServer(const std::vector<std::string>& args) {
   auto* listen = fs.String("listen", ":50051", "gRPC listen address");
   auto* httpAddr = fs.String("http-addr", ":8080", "HTTP dashboard and API listen address");
   auto* accountAddr = fs.String("account-http-addr", "", "Optional public HTTPS listener exposing only account routes");
-  auto* dbDriver = fs.String("db-driver", cmd::envDefault("KORVEL_DB_DRIVER", "auto"),
-                             "Database driver: auto, sqlite, or postgres");
+  auto* dbDriver =
+      fs.String("db-driver", cmd::envDefault("KORVEL_DB_DRIVER", "auto"), "Database driver: auto, sqlite, or postgres");
   // The DSN may hold a password: its environment default is applied after
   // parsing, so usage and flag errors never print it.
   auto* dsn = fs.String("db", "korvel.db", "Database DSN (default $KORVEL_DB_DSN when set)");
@@ -66,16 +66,17 @@ int RunServer(const std::vector<std::string>& args) {
   auto* printKey = fs.Bool("print-generated-admin-key", false,
                            "Generate and print an admin API key on first start; use only on a trusted local console");
   auto* corsOrigins = fs.String("cors-origins", "", "Comma-separated origins allowed to call the API from a browser");
-  auto* bootstrapKey = fs.String("bootstrap-key", "",
-                                 "Seed this pre-auth key for the default mesh on startup (idempotent)");
+  auto* bootstrapKey =
+      fs.String("bootstrap-key", "", "Seed this pre-auth key for the default mesh on startup (idempotent)");
   auto* meshID = fs.String("mesh-id", "default", "Mesh ID used when seeding the bootstrap key");
   auto* bootstrapUser = fs.String("bootstrap-user", cmd::kDefaultBootstrapUser,
                                   "User identity stamped on nodes registered with the bootstrap key");
-  auto* bootstrapTags = fs.String("bootstrap-tags", "", "Comma-separated tags stamped on those nodes, for ACL policies");
+  auto* bootstrapTags =
+      fs.String("bootstrap-tags", "", "Comma-separated tags stamped on those nodes, for ACL policies");
   auto* registerBurst = fs.Int("register-burst", 10, "Registration attempts allowed at once from one address");
   auto* registerRate = fs.Int("register-rate", 20, "Sustained registration attempts per minute from one address");
-  auto* tlsCert = fs.String("tls-cert", "",
-                            "Certificate chain (PEM) to serve; with --tls-key, replaces the self-managed identity");
+  auto* tlsCert =
+      fs.String("tls-cert", "", "Certificate chain (PEM) to serve; with --tls-key, replaces the self-managed identity");
   auto* tlsKey = fs.String("tls-key", "", "Private key for --tls-cert");
   auto* tlsDir = fs.String("tls-identity-dir", "",
                            "Where the self-managed control-tls.key lives (default: SQLite DB directory, or current "
@@ -88,13 +89,16 @@ int RunServer(const std::vector<std::string>& args) {
       fs.Bool("grpc-reflection", false, "Expose the gRPC reflection service (hands any scanner the full API surface)");
   auto* latestClient = fs.String("latest-client-version", cmd::envDefault("KORVEL_LATEST_CLIENT_VERSION", ""),
                                  "Latest published client semver; empty disables update metadata");
-  auto* downloadURL = fs.String("client-download-url",
-                                cmd::envDefault("KORVEL_CLIENT_DOWNLOAD_URL", cmd::kDefaultClientDownloadURL),
-                                "HTTPS page for client downloads");
+  auto* downloadURL =
+      fs.String("client-download-url", cmd::envDefault("KORVEL_CLIENT_DOWNLOAD_URL", cmd::kDefaultClientDownloadURL),
+                "HTTPS page for client downloads");
   switch (fs.Parse(args)) {
-    case flags::FlagSet::Outcome::kHelp: return 0;
-    case flags::FlagSet::Outcome::kError: return 2;
-    case flags::FlagSet::Outcome::kOk: break;
+    case flags::FlagSet::Outcome::kHelp:
+      return 0;
+    case flags::FlagSet::Outcome::kError:
+      return 2;
+    case flags::FlagSet::Outcome::kOk:
+      break;
   }
   // Secrets take their environment default only after parsing, so that the
   // usage listing never prints them.
@@ -121,9 +125,10 @@ int RunServer(const std::vector<std::string>& args) {
     Logf("Open-file limit: {} descriptors{}", nofile.soft,
          nofile.raised ? " (soft limit raised to the hard limit)" : "");
     if (nofile.soft < kWantedDescriptors)
-      Logf("WARNING: the open-file limit of {} descriptors is below the {} that the HTTP listeners at their "
-           "connection caps and the node streams need; raise LimitNOFILE (or ulimit -n)",
-           nofile.soft, kWantedDescriptors);
+      Logf(
+          "WARNING: the open-file limit of {} descriptors is below the {} that the HTTP listeners at their "
+          "connection caps and the node streams need; raise LimitNOFILE (or ulimit -n)",
+          nofile.soft, kWantedDescriptors);
   }
 
   // Step 4: database.
@@ -139,9 +144,10 @@ int RunServer(const std::vector<std::string>& args) {
     auto [dups, err] = ipam::RepairDuplicateAllocations(*database);
     if (!err.ok()) Fatal("Failed to repair duplicate mesh addresses: " + err.message());
     for (const auto& d : dups)
-      Logf("[ipam] {} in mesh {} was held by {} nodes; kept the most recently seen, the others will be re-addressed on "
-           "reconnect",
-           d.IPAddress, d.MeshID, d.Nodes);
+      Logf(
+          "[ipam] {} in mesh {} was held by {} nodes; kept the most recently seen, the others will be re-addressed on "
+          "reconnect",
+          d.IPAddress, d.MeshID, d.Nodes);
   }
 
   // Step 6: schema.
@@ -277,12 +283,11 @@ int RunServer(const std::vector<std::string>& args) {
   // Steps 24 and 25: gRPC, always over TLS.
   auto limiter = std::make_shared<server::RateLimiter>(static_cast<double>(*registerBurst),
                                                        static_cast<double>(*registerRate) / 60.0);
-  auto built = server::GrpcServer::Build(
-      {.identity = *identity,
-       .limiter = limiter,
-       .control = control,
-       .reflection = *grpcReflection,
-       .blocking = &blocking});
+  auto built = server::GrpcServer::Build({.identity = *identity,
+                                          .limiter = limiter,
+                                          .control = control,
+                                          .reflection = *grpcReflection,
+                                          .blocking = &blocking});
   if (!built) Fatal("Failed to build the gRPC server: " + built.error().message());
   auto& grpcServer = *built;
   if (*grpcReflection) LogLine("gRPC reflection enabled");
@@ -293,8 +298,7 @@ int RunServer(const std::vector<std::string>& args) {
   LogLine("Shutting down gracefully...");
   mainServer->Close();
   if (accountServer) accountServer->Close();
-  grpcServer->Shutdown(std::chrono::seconds(10),
-                       [] { LogLine("gRPC drain timed out; closing long-lived streams"); });
+  grpcServer->Shutdown(std::chrono::seconds(10), [] { LogLine("gRPC drain timed out; closing long-lived streams"); });
   stunThread.join();
   janitor.join();
   operatorJanitor.join();

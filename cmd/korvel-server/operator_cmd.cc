@@ -129,8 +129,7 @@ int runResetPassword(std::FILE* out, std::FILE* err, db::Db& database, const ser
   printCredentials(out, *c);
   std::fflush(out);
   line(err, fmt::format("Password reset for {}; every session of theirs is ended.", a->Username));
-  if (resetTOTP)
-    line(err, "The old authenticator no longer works; add the new secret to a phone before signing in.");
+  if (resetTOTP) line(err, "The old authenticator no longer works; add the new secret to a phone before signing in.");
   return 0;
 }
 
@@ -144,7 +143,8 @@ int runList(std::FILE* out, std::FILE* err, const server::OperatorService& ops) 
     line(err, kFirstOwnerHint);
     return 0;
   }
-  std::vector<std::vector<std::string>> rows = {{"USERNAME", "ROLE", "CREATED", "LAST SIGN-IN", "SESSIONS", "PASSWORD"}};
+  std::vector<std::vector<std::string>> rows = {
+      {"USERNAME", "ROLE", "CREATED", "LAST SIGN-IN", "SESSIONS", "PASSWORD"}};
   for (const auto& o : *list)
     rows.push_back({o.username, o.role, FormatRFC3339(o.created_at),
                     o.last_login_at ? FormatRFC3339(*o.last_login_at) : "never", std::to_string(o.sessions),

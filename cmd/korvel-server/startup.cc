@@ -70,7 +70,8 @@ std::string defaultIdentityDir(const std::string& dsnIn) {
     if (path.empty() || HasPrefix(path, ":memory:")) return ".";
   } else if (dsn.find("://") != std::string::npos) {
     return ".";
-  } else if (std::string l = ToLower(dsn); l.find("host=") != std::string::npos && l.find("dbname=") != std::string::npos) {
+  } else if (std::string l = ToLower(dsn);
+             l.find("host=") != std::string::npos && l.find("dbname=") != std::string::npos) {
     // A key-value PostgreSQL DSN is a network DSN too; its "host=/run/..."
     // socket path is not a directory for our key.
     return ".";

@@ -63,7 +63,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base = std::expected<T, Error>;
   using Base::Base;
-  Result(const Base& b) : Base(b) {}  // NOLINT(google-explicit-constructor)
+  Result(const Base& b) : Base(b) {}        // NOLINT(google-explicit-constructor)
   Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
 };
 using Status = Result<void>;

@@ -60,7 +60,7 @@ Status SyncParentDir(const std::string& path) {
 }
 
 std::expected<void, AtomicWriteError> WriteFileAtomic(const std::string& path, std::string_view data,
-                                                     AtomicWriteOptions opts) {
+                                                      AtomicWriteOptions opts) {
   using Stage = AtomicWriteError::Stage;
   std::string dir, base;
   SplitPath(path, dir, base);
@@ -104,7 +104,8 @@ std::expected<void, AtomicWriteError> WriteFileAtomic(const std::string& path, s
   fd = -1;
   if (CloseRetry(cfd) != 0) return fail(Stage::kClose, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Stage::kRename, errno);
-  if (auto st = SyncParentDir(path); !st) return std::unexpected(AtomicWriteError{Stage::kSyncFolder, tmp, 0, st.error()});
+  if (auto st = SyncParentDir(path); !st)
+    return std::unexpected(AtomicWriteError{Stage::kSyncFolder, tmp, 0, st.error()});
   return {};
 }
 

@@ -73,7 +73,8 @@ TEST_F(AtomicFileTest, StaleTemporariesOfThisFileOnlyAreRemoved) {
                         "state.json.tmp", "state.json"})
     std::ofstream(dir_ + "/" + n) << "x";
   EXPECT_EQ(RemoveStaleTemporaries(p), 2);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"other.json.5.tmp", "state.json", "state.json.tmp", "state.json.x1.tmp"}));
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"other.json.5.tmp", "state.json", "state.json.tmp", "state.json.x1.tmp"}));
 }
 
 }  // namespace

@@ -95,14 +95,9 @@ TEST(Strings, PercentDecodeLenientAndStrict) {
     bool plus, strict;
     std::optional<std::string> want;
   } cases[] = {
-      {"a%2Fb%2bc", false, true, "a/b+c"},
-      {"a+b", true, true, "a b"},
-      {"a+b", false, true, "a+b"},
-      {"100%", false, false, "100%"},
-      {"100%", false, true, std::nullopt},
-      {"%zz%41", false, false, "%zzA"},
-      {"%zz", false, true, std::nullopt},
-      {"%4", false, true, std::nullopt},
+      {"a%2Fb%2bc", false, true, "a/b+c"}, {"a+b", true, true, "a b"},          {"a+b", false, true, "a+b"},
+      {"100%", false, false, "100%"},      {"100%", false, true, std::nullopt}, {"%zz%41", false, false, "%zzA"},
+      {"%zz", false, true, std::nullopt},  {"%4", false, true, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus, c.strict), c.want) << c.in;
 }

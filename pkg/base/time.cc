@@ -105,8 +105,8 @@ std::string OffsetText(int off, bool zulu) {
 
 std::string Format(Time t, bool local, bool frac) {
   Civil c = ToCivil(t, local);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (frac && c.nsec != 0) {
     std::string f = fmt::format("{:09d}", c.nsec);
     while (!f.empty() && f.back() == '0') f.pop_back();
@@ -130,8 +130,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
 // strict: RFC 3339 (T separator, zone required, zone with colon).
 std::optional<Time> ParseGeneric(std::string_view s, bool strict) {
   int64_t y, mo, d, h, mi, se;
-  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d))
+  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' || !Digits(s, 8, 2, d))
     return std::nullopt;
   char sep = s[10];
   if (strict ? (sep != 'T' && sep != 't') : (sep != 'T' && sep != ' ' && sep != 't')) return std::nullopt;
@@ -193,16 +192,15 @@ std::optional<Time> ParseRFC3339(std::string_view s) { return ParseGeneric(s, tr
 
 std::string FormatSortable(Time t) {
   Civil c = ToCivil(t, false);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:09d}+00:00", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second, c.nsec);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:09d}+00:00", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second, c.nsec);
 }
 
 std::optional<Time> ParseTimestamp(std::string_view s) { return ParseGeneric(s, false); }
 
 std::string FormatLogStamp(Time t) {
   Civil c = ToCivil(t, true);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 namespace {

@@ -42,7 +42,7 @@ class Time {
   std::chrono::system_clock::time_point ToSystem() const;
 
   Time Add(Duration d) const;
-  Duration Sub(Time other) const;  // saturating
+  Duration Sub(Time other) const;   // saturating
   Time Truncate(Duration d) const;  // towards the past, d > 0
 
   constexpr auto operator<=>(const Time&) const = default;

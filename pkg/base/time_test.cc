@@ -83,7 +83,8 @@ TEST(Time, ParseAcceptsStorageAndWireForms) {
 }
 
 TEST(Time, SortableTextOrdersChronologically) {
-  Time a = Time::FromUnix(-5, 999999999), b = Time::FromUnix(1, 0), c = Time::FromUnix(1, 1), d = Time::FromUnix(253402300799, 0);
+  Time a = Time::FromUnix(-5, 999999999), b = Time::FromUnix(1, 0), c = Time::FromUnix(1, 1),
+       d = Time::FromUnix(253402300799, 0);
   EXPECT_LT(FormatSortable(Time()), FormatSortable(a));
   EXPECT_LT(FormatSortable(a), FormatSortable(b));
   EXPECT_LT(FormatSortable(b), FormatSortable(c));

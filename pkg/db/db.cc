@@ -111,10 +111,14 @@ class SQLiteConn : public Conn {
       std::visit(
           [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Null>) sqlite3_bind_null(st, idx);
-            else if constexpr (std::is_same_v<T, int64_t>) sqlite3_bind_int64(st, idx, v);
-            else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(st, idx, v);
-            else if constexpr (std::is_same_v<T, bool>) sqlite3_bind_int(st, idx, v ? 1 : 0);
+            if constexpr (std::is_same_v<T, Null>)
+              sqlite3_bind_null(st, idx);
+            else if constexpr (std::is_same_v<T, int64_t>)
+              sqlite3_bind_int64(st, idx, v);
+            else if constexpr (std::is_same_v<T, double>)
+              sqlite3_bind_double(st, idx, v);
+            else if constexpr (std::is_same_v<T, bool>)
+              sqlite3_bind_int(st, idx, v ? 1 : 0);
             else if constexpr (std::is_same_v<T, std::string>)
               sqlite3_bind_text(st, idx, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
             else if constexpr (std::is_same_v<T, Time>) {
@@ -170,7 +174,8 @@ class PgConn : public Conn {
       return Fail("postgres: connect: " + msg);
     }
     // Notices (e.g. "relation already exists, skipping") are not errors.
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     return std::unique_ptr<Conn>(new PgConn(c));
   }
 
@@ -184,20 +189,26 @@ class PgConn : public Conn {
       std::visit(
           [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Null>) return;
+            if constexpr (std::is_same_v<T, Null>)
+              return;
             else {
-              if constexpr (std::is_same_v<T, int64_t>) store[i] = std::to_string(v);
-              else if constexpr (std::is_same_v<T, double>) store[i] = fmt::format("{}", v);
-              else if constexpr (std::is_same_v<T, bool>) store[i] = v ? "true" : "false";
-              else if constexpr (std::is_same_v<T, std::string>) store[i] = v;
-              else if constexpr (std::is_same_v<T, Time>) store[i] = FormatSortable(v);
+              if constexpr (std::is_same_v<T, int64_t>)
+                store[i] = std::to_string(v);
+              else if constexpr (std::is_same_v<T, double>)
+                store[i] = fmt::format("{}", v);
+              else if constexpr (std::is_same_v<T, bool>)
+                store[i] = v ? "true" : "false";
+              else if constexpr (std::is_same_v<T, std::string>)
+                store[i] = v;
+              else if constexpr (std::is_same_v<T, Time>)
+                store[i] = FormatSortable(v);
               values[i] = store[i].c_str();
             }
           },
           params[i]);
     }
-    PGresult* r = PQexecParams(c_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
+    PGresult* r =
+        PQexecParams(c_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr, 0);
     struct Clear {
       PGresult* r;
       ~Clear() { PQclear(r); }
@@ -371,8 +382,10 @@ Db::~Db() = default;
 
 Result<std::shared_ptr<Db>> Db::Open(Driver driver, const std::string& dsn, Options opts) {
   if (opts.maxOpen <= 0) {
-    if (driver == Driver::kSQLite) opts.maxOpen = IsMemoryDSN(dsn) ? 1 : 4;
-    else opts.maxOpen = 10;
+    if (driver == Driver::kSQLite)
+      opts.maxOpen = IsMemoryDSN(dsn) ? 1 : 4;
+    else
+      opts.maxOpen = 10;
   }
   if (driver == Driver::kSQLite && IsMemoryDSN(dsn)) {
     // Every connection to an in-memory database is a database of its own:

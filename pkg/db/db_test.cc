@@ -24,19 +24,18 @@ struct Widget {
   std::optional<Time> ExpiresAt;
 
   static const db::Schema<Widget>& Schema() {
-    static const db::Schema<Widget> s(
-        "Widget",
-        {
-            {"ID", &Widget::ID, {.primary = true}},
-            {"MeshID", &Widget::MeshID, {.index = true}},
-            {"IPAddress", &Widget::IPAddress},
-            {"Enabled", &Widget::Enabled, {.notNull = true, .defaultSQL = "false"}},
-            {"Count", &Widget::Count},
-            {"CreatedAt", &Widget::CreatedAt},
-            {"UpdatedAt", &Widget::UpdatedAt},
-            {"ExpiresAt", &Widget::ExpiresAt},
-        },
-        {{"idx_widget_mesh_ip", {"mesh_id", "ip_address"}, true, "ip_address <> ''"}});
+    static const db::Schema<Widget> s("Widget",
+                                      {
+                                          {"ID", &Widget::ID, {.primary = true}},
+                                          {"MeshID", &Widget::MeshID, {.index = true}},
+                                          {"IPAddress", &Widget::IPAddress},
+                                          {"Enabled", &Widget::Enabled, {.notNull = true, .defaultSQL = "false"}},
+                                          {"Count", &Widget::Count},
+                                          {"CreatedAt", &Widget::CreatedAt},
+                                          {"UpdatedAt", &Widget::UpdatedAt},
+                                          {"ExpiresAt", &Widget::ExpiresAt},
+                                      },
+                                      {{"idx_widget_mesh_ip", {"mesh_id", "ip_address"}, true, "ip_address <> ''"}});
     return s;
   }
 };
@@ -45,8 +44,9 @@ struct Ticket {
   int64_t ID = 0;
   std::string Email;
   static const db::Schema<Ticket>& Schema() {
-    static const db::Schema<Ticket> s("Ticket", {{"ID", &Ticket::ID, {.primary = true, .counter = true}},
-                                                 {"Email", &Ticket::Email, {.notNull = true, .unique = true, .size = 254}}});
+    static const db::Schema<Ticket> s("Ticket",
+                                      {{"ID", &Ticket::ID, {.primary = true, .counter = true}},
+                                       {"Email", &Ticket::Email, {.notNull = true, .unique = true, .size = 254}}});
     return s;
   }
 };
@@ -55,19 +55,31 @@ TEST(Naming, TablesAndColumns) {
   struct Case {
     const char* in;
     const char* want;
-  } tables[] = {{"NodeModel", "node_models"},         {"WaitlistEntry", "waitlist_entries"},
-                {"AccountIdentity", "account_identities"}, {"EmailOTP", "email_otps"},
-                {"MeshSettings", "mesh_settings"},     {"AccountPreferences", "account_preferences"},
-                {"User", "users"},                     {"ACLPolicyModel", "acl_policy_models"},
-                {"AuditEvent", "audit_events"},        {"AccountSession", "account_sessions"}};
+  } tables[] = {{"NodeModel", "node_models"},
+                {"WaitlistEntry", "waitlist_entries"},
+                {"AccountIdentity", "account_identities"},
+                {"EmailOTP", "email_otps"},
+                {"MeshSettings", "mesh_settings"},
+                {"AccountPreferences", "account_preferences"},
+                {"User", "users"},
+                {"ACLPolicyModel", "acl_policy_models"},
+                {"AuditEvent", "audit_events"},
+                {"AccountSession", "account_sessions"}};
   for (const auto& c : tables) EXPECT_EQ(TableName(c.in), c.want);
   struct Case2 {
     const char* in;
     const char* want;
-  } cols[] = {{"MeshID", "mesh_id"},       {"IPAddress", "ip_address"},     {"OSVersion", "os_version"},
-              {"TOTPSecret", "totp_secret"}, {"LastTOTPStep", "last_totp_step"}, {"DefaultSSHUser", "default_ssh_user"},
-              {"ID", "id"},                {"OS", "os"},                    {"User", "user"},
-              {"SessionTokenHash", "session_token_hash"}, {"AuthKeyID", "auth_key_id"}};
+  } cols[] = {{"MeshID", "mesh_id"},
+              {"IPAddress", "ip_address"},
+              {"OSVersion", "os_version"},
+              {"TOTPSecret", "totp_secret"},
+              {"LastTOTPStep", "last_totp_step"},
+              {"DefaultSSHUser", "default_ssh_user"},
+              {"ID", "id"},
+              {"OS", "os"},
+              {"User", "user"},
+              {"SessionTokenHash", "session_token_hash"},
+              {"AuthKeyID", "auth_key_id"}};
   for (const auto& c : cols) EXPECT_EQ(SnakeCase(c.in), c.want);
 }
 

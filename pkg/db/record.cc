@@ -16,7 +16,8 @@ std::string SnakeCase(std::string_view name) {
     bool upper = std::isupper(static_cast<unsigned char>(c));
     if (upper && i > 0) {
       char prev = name[i - 1];
-      bool prevLowerOrDigit = std::islower(static_cast<unsigned char>(prev)) || std::isdigit(static_cast<unsigned char>(prev));
+      bool prevLowerOrDigit =
+          std::islower(static_cast<unsigned char>(prev)) || std::isdigit(static_cast<unsigned char>(prev));
       bool prevUpper = std::isupper(static_cast<unsigned char>(prev));
       bool nextLower = i + 1 < name.size() && std::islower(static_cast<unsigned char>(name[i + 1]));
       if (prevLowerOrDigit || (prevUpper && nextLower)) out += '_';
@@ -57,12 +58,14 @@ std::string SqlType(Driver d, const ColumnDef& c) {
     case ColType::kText:
       if (pg && c.opts.size > 0) return "varchar(" + std::to_string(c.opts.size) + ")";
       return "text";
-    case ColType::kBool: return pg ? "boolean" : "numeric";
+    case ColType::kBool:
+      return pg ? "boolean" : "numeric";
     case ColType::kInt:
       if (c.opts.counter) return pg ? "bigserial" : "integer";
       return pg ? "bigint" : "integer";
     case ColType::kTime:
-    case ColType::kNullTime: return pg ? "timestamptz" : "datetime";
+    case ColType::kNullTime:
+      return pg ? "timestamptz" : "datetime";
   }
   return "text";
 }
@@ -80,10 +83,18 @@ std::string ColumnSQL(Driver d, const ColumnDef& c, bool adding) {
   // A NOT NULL column added to a table with rows needs a value for them.
   if (adding && c.opts.notNull && def.empty()) {
     switch (c.type) {
-      case ColType::kText: def = "''"; break;
-      case ColType::kBool: def = "false"; break;
-      case ColType::kInt: def = "0"; break;
-      default: def = "'0001-01-01 00:00:00+00:00'"; break;
+      case ColType::kText:
+        def = "''";
+        break;
+      case ColType::kBool:
+        def = "false";
+        break;
+      case ColType::kInt:
+        def = "0";
+        break;
+      default:
+        def = "'0001-01-01 00:00:00+00:00'";
+        break;
     }
   }
   if (c.opts.notNull) s += " NOT NULL";

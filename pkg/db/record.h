@@ -23,11 +23,11 @@ inline std::string TableName(std::string_view record) { return Plural(SnakeCase(
 struct ColumnOpts {
   bool primary = false;
   bool notNull = false;
-  bool index = false;        // idx_<table>_<column>
-  bool unique = false;       // unique idx_<table>_<column>
-  int size = 0;              // text(n)
-  std::string defaultSQL;    // e.g. "false", "0"
-  bool counter = false;      // database-assigned increasing integer key
+  bool index = false;      // idx_<table>_<column>
+  bool unique = false;     // unique idx_<table>_<column>
+  int size = 0;            // text(n)
+  std::string defaultSQL;  // e.g. "false", "0"
+  bool counter = false;    // database-assigned increasing integer key
 };
 
 enum class ColType { kText, kBool, kInt, kTime, kNullTime };
@@ -96,8 +96,10 @@ class Schema {
       std::visit(
           [&](auto m) {
             using T = std::decay_t<decltype(r.*m)>;
-            if constexpr (std::is_same_v<T, std::optional<Time>>) p.push_back(NullableTime(r.*m));
-            else p.push_back(Value(r.*m));
+            if constexpr (std::is_same_v<T, std::optional<Time>>)
+              p.push_back(NullableTime(r.*m));
+            else
+              p.push_back(Value(r.*m));
           },
           f.member);
     }
@@ -110,11 +112,16 @@ class Schema {
       std::visit(
           [&](auto m) {
             using T = std::decay_t<decltype(r.*m)>;
-            if constexpr (std::is_same_v<T, std::string>) r.*m = row.Text(i);
-            else if constexpr (std::is_same_v<T, bool>) r.*m = row.Bool(i);
-            else if constexpr (std::is_same_v<T, int64_t>) r.*m = row.Int(i);
-            else if constexpr (std::is_same_v<T, Time>) r.*m = row.TimeAt(i);
-            else r.*m = row.NullTime(i);
+            if constexpr (std::is_same_v<T, std::string>)
+              r.*m = row.Text(i);
+            else if constexpr (std::is_same_v<T, bool>)
+              r.*m = row.Bool(i);
+            else if constexpr (std::is_same_v<T, int64_t>)
+              r.*m = row.Int(i);
+            else if constexpr (std::is_same_v<T, Time>)
+              r.*m = row.TimeAt(i);
+            else
+              r.*m = row.NullTime(i);
           },
           fields_[i].member);
     }
@@ -128,19 +135,24 @@ class Schema {
       auto* tm = std::get_if<Time R::*>(&f.member);
       if (!tm) continue;
       std::string_view n = f.name;
-      if (n == "UpdatedAt" && (!inserting || (r.**tm).IsZero())) r.**tm = now;
-      if (n == "CreatedAt" && inserting && (r.**tm).IsZero()) r.**tm = now;
+      if (n == "UpdatedAt" && (!inserting || (r.**tm).IsZero())) r.** tm = now;
+      if (n == "CreatedAt" && inserting && (r.**tm).IsZero()) r.** tm = now;
     }
   }
 
  private:
   static ColType TypeOf(const typename Field<R>::Member& m) {
     switch (m.index()) {
-      case 0: return ColType::kText;
-      case 1: return ColType::kBool;
-      case 2: return ColType::kInt;
-      case 3: return ColType::kTime;
-      default: return ColType::kNullTime;
+      case 0:
+        return ColType::kText;
+      case 1:
+        return ColType::kBool;
+      case 2:
+        return ColType::kInt;
+      case 3:
+        return ColType::kTime;
+      default:
+        return ColType::kNullTime;
     }
   }
   std::vector<Field<R>> fields_;
@@ -197,8 +209,8 @@ Status Save(Querier& q, R& r) {
 // Rows matching `where` (SQL after WHERE; empty for all) in `order` (SQL
 // after ORDER BY; empty for the database's own order).
 template <class R>
-Result<std::vector<R>> Find(Querier& q, std::string_view where = "", const Params& p = {},
-                            std::string_view order = "", int limit = 0) {
+Result<std::vector<R>> Find(Querier& q, std::string_view where = "", const Params& p = {}, std::string_view order = "",
+                            int limit = 0) {
   const auto& s = R::Schema();
   std::string sql = "SELECT " + s.def().ColumnList() + " FROM \"" + s.def().table + "\"";
   if (!where.empty()) sql += " WHERE " + std::string(where);

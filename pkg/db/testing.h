@@ -81,8 +81,8 @@ class DbTest : public ::testing::TestWithParam<Driver> {
   std::shared_ptr<Db> db_;
 };
 
-#define KORVEL_DB_TEST_SUITE(Fixture)                                                                       \
-  INSTANTIATE_TEST_SUITE_P(Drivers, Fixture,                                                                \
+#define KORVEL_DB_TEST_SUITE(Fixture)                                                                         \
+  INSTANTIATE_TEST_SUITE_P(Drivers, Fixture,                                                                  \
                            ::testing::Values(::korvel::db::Driver::kSQLite, ::korvel::db::Driver::kPostgres), \
                            ::korvel::db::testing::DriverName)
 

@@ -54,10 +54,14 @@ namespace {
 bool ParseMagnitude(std::string s, uint64_t& out) {
   if (s.empty()) return false;
   int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s = s.substr(2);
-  else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) base = 8, s = s.substr(2);
-  else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) base = 2, s = s.substr(2);
-  else if (s.size() > 1 && s[0] == '0') base = 8, s = s.substr(1);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+    base = 16, s = s.substr(2);
+  else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O'))
+    base = 8, s = s.substr(2);
+  else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B'))
+    base = 2, s = s.substr(2);
+  else if (s.size() > 1 && s[0] == '0')
+    base = 8, s = s.substr(1);
   bool underscores = base != 10 || s.find('_') != std::string::npos;
   (void)underscores;
   uint64_t v = 0;
@@ -70,10 +74,14 @@ bool ParseMagnitude(std::string s, uint64_t& out) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (d >= base) return false;
     if (v > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
       return false;
@@ -122,7 +130,9 @@ bool ParseBoolText(const std::string& s, bool& out) {
 
 bool FlagSet::Set(const std::string& name, Flag& f, const std::string& value, std::string& err) {
   switch (f.kind) {
-    case Kind::kString: *f.s = value; break;
+    case Kind::kString:
+      *f.s = value;
+      break;
     case Kind::kBool: {
       bool v;
       if (!ParseBoolText(value, v)) {
@@ -216,10 +226,18 @@ void FlagSet::PrintUsage(std::FILE* out) const {
   for (const auto& [name, f] : flags_) {
     const char* type = "";
     switch (f.kind) {
-      case Kind::kString: type = " string"; break;
-      case Kind::kBool: type = ""; break;
-      case Kind::kInt: type = " int"; break;
-      case Kind::kUint: type = " uint"; break;
+      case Kind::kString:
+        type = " string";
+        break;
+      case Kind::kBool:
+        type = "";
+        break;
+      case Kind::kInt:
+        type = " int";
+        break;
+      case Kind::kUint:
+        type = " uint";
+        break;
     }
     std::fprintf(out, "  --%s%s\n    \t%s", name.c_str(), type, f.help.c_str());
     if (!f.defText.empty()) std::fprintf(out, " (default %s)", f.defText.c_str());

@@ -109,7 +109,8 @@ struct Server::Impl {
   }
 
   void LogBusy() {
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     int64_t last = lastBusyLog.load();
     if (now - last >= 10 && lastBusyLog.compare_exchange_strong(last, now))
       Logf("HTTP: the request queue is full; answering 503 until it drains ({} refused so far)", reqRefused.load());
@@ -143,9 +144,8 @@ struct Server::Impl {
       co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
         bool header = ec == bhttp::error::header_limit;
-        bhttp::response<bhttp::string_body> res{header ? bhttp::status::request_header_fields_too_large
-                                                       : bhttp::status::payload_too_large,
-                                                11};
+        bhttp::response<bhttp::string_body> res{
+            header ? bhttp::status::request_header_fields_too_large : bhttp::status::payload_too_large, 11};
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
         res.set(bhttp::field::connection, "close");
         res.body() = header ? "431 Request Header Fields Too Large" : "413 Request Entity Too Large";
@@ -218,11 +218,13 @@ struct Server::Impl {
     } count{open};
     beast::error_code ec;
     auto ep = sock.remote_endpoint(ec);
-    std::string remote = ec ? "" : (ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped()
-                                        ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                        : fmt::format("{}:{}", ep.address().is_v6() ? ep.address().to_v6().to_v4().to_string()
-                                                                                    : ep.address().to_string(),
-                                                      ep.port()));
+    std::string remote = ec ? ""
+                            : (ep.address().is_v6() && !ep.address().to_v6().is_v4_mapped()
+                                   ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                   : fmt::format("{}:{}",
+                                                 ep.address().is_v6() ? ep.address().to_v6().to_v4().to_string()
+                                                                      : ep.address().to_string(),
+                                                 ep.port()));
     if (!sslctx) {
       beast::tcp_stream stream(std::move(sock));
       co_await Serve(stream, stream, remote);

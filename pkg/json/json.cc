@@ -23,11 +23,21 @@ void EncodeString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -43,17 +53,20 @@ void EncodeString(std::string& out, std::string_view s) {
     // Multi-byte: copy when valid, U+FFFD otherwise; escape U+2028/U+2029.
     size_t n = 0;
     uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 4, cp = c & 0x07;
     bool valid = n != 0 && i + n <= s.size();
     for (size_t k = 1; valid && k < n; ++k) {
       unsigned char cc = static_cast<unsigned char>(s[i + k]);
       if ((cc & 0xC0) != 0x80) valid = false;
       cp = cp << 6 | (cc & 0x3F);
     }
-    if (valid && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                  (cp >= 0xD800 && cp <= 0xDFFF)))
+    if (valid &&
+        ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)))
       valid = false;
     if (!valid) {
       out += "\\ufffd";
@@ -94,13 +107,27 @@ template <typename J>
 void EncodeValue(std::string& out, const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: EncodeFloat(out, v.template get<double>()); break;
-    case nlohmann::json::value_t::string: EncodeString(out, v.template get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::binary: out += "null"; break;
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      EncodeFloat(out, v.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      EncodeString(out, v.template get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      break;
     case nlohmann::json::value_t::array: {
       out += '[';
       bool first = true;
@@ -130,14 +157,20 @@ void EncodeValue(std::string& out, const J& v) {
 
 const char* KindName(const Map& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "null";
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -186,8 +219,8 @@ bool Reader::Has(std::string_view key) const {
 }
 
 Error Reader::TypeError(std::string_view key, const Map& got, std::string_view want) const {
-  return Error::Tagged(ErrType, fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindName(got),
-                                            type_, key, want));
+  return Error::Tagged(
+      ErrType, fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindName(got), type_, key, want));
 }
 
 Status Reader::Get(std::string_view key, std::string& out) const {
@@ -249,8 +282,9 @@ Status Reader::Get(std::string_view key, Time& out) const {
   if (!f || f->is_null()) return {};
   if (!f->is_string()) return Fail(TypeError(key, *f, "time"));
   auto t = ParseRFC3339(f->get<std::string>());
-  if (!t) return Fail(Error::Tagged(ErrType, fmt::format("json: field {}.{}: {} is not an RFC 3339 time", type_, key,
-                                                         Quote(f->get<std::string>()))));
+  if (!t)
+    return Fail(Error::Tagged(ErrType, fmt::format("json: field {}.{}: {} is not an RFC 3339 time", type_, key,
+                                                   Quote(f->get<std::string>()))));
   out = *t;
   return {};
 }

@@ -23,7 +23,7 @@
 
 namespace korvel::json {
 
-using Map = nlohmann::json;            // keys sorted
+using Map = nlohmann::json;             // keys sorted
 using Record = nlohmann::ordered_json;  // keys in insertion order
 
 std::string Encode(const Map& v);

@@ -52,7 +52,7 @@ int HexVal(char c) {
 // optional dotted IPv4 tail in the last 32 bits.
 Reason ParseV6(std::string_view s, uint64_t& hi, uint64_t& lo) {
   uint16_t groups[8] = {};
-  int n = 0;         // groups written
+  int n = 0;          // groups written
   int ellipsis = -1;  // group index where "::" stands
   size_t i = 0;
   if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
@@ -244,8 +244,8 @@ Result<Prefix> ParsePrefix(std::string_view text) {
 Prefix Prefix::Masked() const {
   if (!IsValid()) return *this;
   Mask m = MaskOf(addr_.BitLen(), len_);
-  Addr a = addr_.Is4() ? Addr::V4(static_cast<uint32_t>(addr_.Lo() & m.lo))
-                       : Addr::V6(addr_.Hi() & m.hi, addr_.Lo() & m.lo);
+  Addr a =
+      addr_.Is4() ? Addr::V4(static_cast<uint32_t>(addr_.Lo() & m.lo)) : Addr::V6(addr_.Hi() & m.hi, addr_.Lo() & m.lo);
   return Prefix(a, len_);
 }
 
@@ -296,7 +296,8 @@ Result<HostPort> SplitListenAddress(std::string_view addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return Fail(fmt::format("address {}: missing port in address", addr));
   HostPort hp{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
-  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') hp.host = hp.host.substr(1, hp.host.size() - 2);
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']')
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
   return hp;
 }
 

@@ -24,8 +24,8 @@ TEST(Addr, ParseAndText) {
       {"1::", "1::", 128},
       {"fd00::1", "fd00::1", 128},
       {"FD00:0:0:0:0:0:0:1", "fd00::1", 128},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 128},  // first of two equal runs
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1", 128},        // longest run wins
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 128},     // first of two equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1", 128},           // longest run wins
       {"2001:db8:1:1:1:1:0:1", "2001:db8:1:1:1:1:0:1", 128},  // a single zero group stays
       {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0", 128},
       {"::1:2:3:4:5:6:7", "0:1:2:3:4:5:6:7", 128},
@@ -242,9 +242,12 @@ TEST(Prefix, RandomAgainstBitwiseReference) {
     Addr other = base;
     // Flip one random bit (often near the prefix boundary) of a copy.
     int flip = static_cast<int>(rng() % base.BitLen());
-    if (v4) other = Addr::V4(base.V4Value() ^ (1u << (31 - flip)));
-    else if (flip < 64) other = Addr::V6(base.Hi() ^ (uint64_t{1} << (63 - flip)), base.Lo());
-    else other = Addr::V6(base.Hi(), base.Lo() ^ (uint64_t{1} << (127 - flip)));
+    if (v4)
+      other = Addr::V4(base.V4Value() ^ (1u << (31 - flip)));
+    else if (flip < 64)
+      other = Addr::V6(base.Hi() ^ (uint64_t{1} << (63 - flip)), base.Lo());
+    else
+      other = Addr::V6(base.Hi(), base.Lo() ^ (uint64_t{1} << (127 - flip)));
     int len = static_cast<int>(rng() % (base.BitLen() + 1));
     Prefix p(base, len);
     bool want = true;

@@ -11,8 +11,10 @@ bool RateLimiter::Allow(const std::string& key) {
   if (now.Sub(lastSweep_) >= kSweepInterval) {
     lastSweep_ = now;
     for (auto it = buckets_.begin(); it != buckets_.end();) {
-      if (now.Sub(it->second.lastSeen) > kIdleAge) it = buckets_.erase(it);
-      else ++it;
+      if (now.Sub(it->second.lastSeen) > kIdleAge)
+        it = buckets_.erase(it);
+      else
+        ++it;
     }
   }
   auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst_, now});

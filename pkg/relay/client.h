@@ -23,8 +23,8 @@ struct NodeIdentity {
 Result<NodeIdentity> NewNodeIdentity();
 
 struct DialOptions {
-  std::string sourceAddr;                       // local address to bind, empty for any
-  std::chrono::milliseconds timeout{10000};    // connect and handshake
+  std::string sourceAddr;                    // local address to bind, empty for any
+  std::chrono::milliseconds timeout{10000};  // connect and handshake
 };
 
 class NodeClient {

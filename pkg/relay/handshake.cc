@@ -43,8 +43,8 @@ asio::awaitable<Result<HelloMessage>> readHandshakeHello(tcp::socket& conn) {
   std::string keyAndLen(*k + 2, '\0');
   if (auto st = co_await ReadExactly(conn, reinterpret_cast<uint8_t*>(keyAndLen.data()), keyAndLen.size()); !st)
     co_return Fail(st.error());
-  const size_t t = static_cast<size_t>(static_cast<uint8_t>(keyAndLen[*k])) << 8 |
-                   static_cast<uint8_t>(keyAndLen[*k + 1]);
+  const size_t t =
+      static_cast<size_t>(static_cast<uint8_t>(keyAndLen[*k])) << 8 | static_cast<uint8_t>(keyAndLen[*k + 1]);
   if (t > kMaxHelloTokenLen)
     co_return Fail(Error::Tagged(ErrTokenTooLong, fmt::format("relay: membership token too long: {}", t)));
   keyAndLen.resize(*k);
@@ -83,8 +83,7 @@ asio::awaitable<Result<HandshakeResult>> ReadHandshake(tcp::socket& conn, const 
     co_return Fail(Error::Tagged(
         ErrProofFailed, fmt::format("{}: invalid node key: {}", ErrProofFailed.text, nodePub.error().message())));
   auto eph = crypto::GenerateKeyPair();
-  if (!eph)
-    co_return Fail(Error::WithCause("relay: generate handshake key: " + eph.error().message(), eph.error()));
+  if (!eph) co_return Fail(Error::WithCause("relay: generate handshake key: " + eph.error().message(), eph.error()));
   std::array<uint8_t, 32> nonce;
   if (auto st = RandomBytes(nonce.data(), nonce.size()); !st)
     co_return Fail(Error::WithCause("relay: generate handshake nonce: " + st.error().message(), st.error()));

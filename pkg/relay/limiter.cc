@@ -10,8 +10,6 @@
 
 namespace korvel::relay {
 
-
-
 std::string limiterKey(std::string_view remoteAddr) {
   if (remoteAddr.empty()) return "unknown";
   const std::string host = netaddr::HostOf(remoteAddr);

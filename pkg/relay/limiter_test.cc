@@ -24,7 +24,7 @@ TEST(AttemptLimiter, BurstRefillAndSweep) {
   // Idle for exactly 10 minutes survives a sweep; a nanosecond more does not.
   now = now.Add(10min);
   EXPECT_TRUE(lim.Allow("c"));  // sweeps: a and b are idle for 10 min (b longer)
-  EXPECT_EQ(lim.Size(), 2u);  // a (exactly 10 min) and c
+  EXPECT_EQ(lim.Size(), 2u);    // a (exactly 10 min) and c
   now = now.Add(10min).Add(1ns);
   EXPECT_TRUE(lim.Allow("d"));
   EXPECT_EQ(lim.Size(), 1u);

@@ -95,7 +95,8 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& 
   std::unique_ptr<MetricsServer> s(new MetricsServer(std::move(handler)));
   auto hp = netaddr::SplitHostPort(addr);
   if (!hp)
-    return Fail(fmt::format("listen tcp {}: missing port in address (use host:port, for example 127.0.0.1:9101)", addr));
+    return Fail(
+        fmt::format("listen tcp {}: missing port in address (use host:port, for example 127.0.0.1:9101)", addr));
   const std::string& host = hp->host;
   const std::string& port = hp->port;
   auto p = ParseInt(port);
@@ -129,9 +130,7 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& 
   return Fail(last);
 }
 
-MetricsServer::~MetricsServer() {
-  (void)Shutdown(std::chrono::milliseconds(0));
-}
+MetricsServer::~MetricsServer() { (void)Shutdown(std::chrono::milliseconds(0)); }
 
 std::string MetricsServer::Addr() const {
   error_code ec;
@@ -203,9 +202,9 @@ asio::awaitable<void> MetricsServer::session(tcp::socket sock) {
     if (ec) break;
     Active busy(active_);
     auto& req = parser.get();
-    HttpReply r = handler_.Handle(std::string_view(req.target().data(), req.target().size()),
-                                  std::string_view(req[http::field::authorization].data(),
-                                                   req[http::field::authorization].size()));
+    HttpReply r = handler_.Handle(
+        std::string_view(req.target().data(), req.target().size()),
+        std::string_view(req[http::field::authorization].data(), req[http::field::authorization].size()));
     http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
     res.set(http::field::content_type, r.contentType);
     for (const auto& [k, v] : r.headers) res.set(k, v);

@@ -92,8 +92,8 @@ std::array<uint8_t, kResponseLen> EncodeResponse(const Mac& proof) {
   return out;
 }
 
-Mac ProofOverSharedSecret(const crypto::Key32& shared, std::string_view nodeKeyText,
-                          const crypto::Key32& relayPublic, const std::array<uint8_t, 32>& nonce) {
+Mac ProofOverSharedSecret(const crypto::Key32& shared, std::string_view nodeKeyText, const crypto::Key32& relayPublic,
+                          const std::array<uint8_t, 32>& nonce) {
   std::string msg;
   msg.reserve(kProofLabel.size() + 7 + nodeKeyText.size() + 64);
   msg.append(kProofLabel);
@@ -114,7 +114,8 @@ namespace {
 Result<Mac> ProofFrom(const crypto::Key32& priv, const crypto::Key32& peerPublic, std::string_view nodeKeyText,
                       const crypto::Key32& relayPublic, const std::array<uint8_t, 32>& nonce) {
   auto shared = crypto::X25519(priv, peerPublic);
-  if (!shared) return Fail(Error::Tagged(ErrProofFailed, fmt::format("{}: {}", ErrProofFailed.text, shared.error().message())));
+  if (!shared)
+    return Fail(Error::Tagged(ErrProofFailed, fmt::format("{}: {}", ErrProofFailed.text, shared.error().message())));
   if (*shared == crypto::Key32{}) return Fail(Error::Sentinelf(ErrProofFailed, "all-zero shared secret"));
   return ProofOverSharedSecret(*shared, nodeKeyText, relayPublic, nonce);
 }
@@ -130,8 +131,8 @@ Result<Mac> handshakeMAC(std::string_view nodeKeyText, const std::array<uint8_t,
   return ProofFrom(relayPriv, nodePub, nodeKeyText, relayPub, nonce);
 }
 
-Result<Mac> NodeProof(const crypto::Key32& nodePrivate, std::string_view nodeKeyText,
-                      const crypto::Key32& relayPublic, const std::array<uint8_t, 32>& nonce) {
+Result<Mac> NodeProof(const crypto::Key32& nodePrivate, std::string_view nodeKeyText, const crypto::Key32& relayPublic,
+                      const std::array<uint8_t, 32>& nonce) {
   return ProofFrom(nodePrivate, relayPublic, nodeKeyText, relayPublic, nonce);
 }
 

@@ -37,12 +37,12 @@ enum FrameType : uint8_t {
   FramePong = 3,
 };
 
-extern const Sentinel ErrBadMagic;             // "relay: bad handshake magic"
-extern const Sentinel ErrUnsupportedVersion;   // "relay: unsupported protocol version"
-extern const Sentinel ErrProofFailed;          // "relay: node key proof failed"
-extern const Sentinel ErrPayloadTooLarge;      // "relay: payload too large"
-extern const Sentinel ErrInvalidKeyLength;     // "relay: invalid key length"
-extern const Sentinel ErrTokenTooLong;         // "relay: membership token too long"
+extern const Sentinel ErrBadMagic;            // "relay: bad handshake magic"
+extern const Sentinel ErrUnsupportedVersion;  // "relay: unsupported protocol version"
+extern const Sentinel ErrProofFailed;         // "relay: node key proof failed"
+extern const Sentinel ErrPayloadTooLarge;     // "relay: payload too large"
+extern const Sentinel ErrInvalidKeyLength;    // "relay: invalid key length"
+extern const Sentinel ErrTokenTooLong;        // "relay: membership token too long"
 
 using Hash = std::array<uint8_t, 8>;
 
@@ -58,10 +58,9 @@ struct Frame {
   std::vector<uint8_t> raw;  // header and payload as on the wire
 
   std::string_view Payload() const {
-    return raw.size() <= kFrameHeaderLen
-               ? std::string_view()
-               : std::string_view(reinterpret_cast<const char*>(raw.data()) + kFrameHeaderLen,
-                                  raw.size() - kFrameHeaderLen);
+    return raw.size() <= kFrameHeaderLen ? std::string_view()
+                                         : std::string_view(reinterpret_cast<const char*>(raw.data()) + kFrameHeaderLen,
+                                                            raw.size() - kFrameHeaderLen);
   }
   // Wire bytes of a frame; the address is copied up to 8 bytes (zeros after).
   static Result<std::vector<uint8_t>> Encode(uint8_t type, std::string_view address, std::string_view payload);
@@ -84,8 +83,8 @@ std::array<uint8_t, kResponseLen> EncodeResponse(const Mac& proof);
 
 // HMAC-SHA256 keyed with the shared secret over label, magic, version,
 // len(nodeKey) (2 bytes), nodeKey, relay public key and nonce.
-Mac ProofOverSharedSecret(const crypto::Key32& shared, std::string_view nodeKeyText,
-                          const crypto::Key32& relayPublic, const std::array<uint8_t, 32>& nonce);
+Mac ProofOverSharedSecret(const crypto::Key32& shared, std::string_view nodeKeyText, const crypto::Key32& relayPublic,
+                          const std::array<uint8_t, 32>& nonce);
 
 // The relay's expected proof. `block` is, in order, the relay's ephemeral
 // private key, the node's decoded public key, the relay's ephemeral public
@@ -94,7 +93,7 @@ Mac ProofOverSharedSecret(const crypto::Key32& shared, std::string_view nodeKeyT
 Result<Mac> handshakeMAC(std::string_view nodeKeyText, const std::array<uint8_t, 128>& block);
 
 // The node's proof for a challenge, from its own private key.
-Result<Mac> NodeProof(const crypto::Key32& nodePrivate, std::string_view nodeKeyText,
-                      const crypto::Key32& relayPublic, const std::array<uint8_t, 32>& nonce);
+Result<Mac> NodeProof(const crypto::Key32& nodePrivate, std::string_view nodeKeyText, const crypto::Key32& relayPublic,
+                      const std::array<uint8_t, 32>& nonce);
 
 }  // namespace korvel::relay

@@ -107,11 +107,17 @@ TEST(Handshake, Refusals) {
        "relay: invalid key length 513", nullptr, 515},
       {"token 1025", std::string("SMRL\x03", 5) + BE16(44) + id.keyText + BE16(1025) + std::string(1025, 't'),
        "relay: membership token too long: 1025", nullptr, 1025},
-      {"key 512 and token 1024 are read", std::string("SMRL\x03", 5) + BE16(512) + std::string(512, 'k') +
-                                               BE16(1024) + std::string(1024, 't'),
+      {"key 512 and token 1024 are read",
+       std::string("SMRL\x03", 5) + BE16(512) + std::string(512, 'k') + BE16(1024) + std::string(1024, 't'),
        "relay: malformed membership token", &ErrMalformedToken, 0},
       {"token 0", hello(id.keyText, ""), "relay: malformed membership token", &ErrMalformedToken, 0},
-      {"no verifier", hello(id.keyText, token), "relay: no membership secret configured", &ErrNoSecret, 0, false, {},
+      {"no verifier",
+       hello(id.keyText, token),
+       "relay: no membership secret configured",
+       &ErrNoSecret,
+       0,
+       false,
+       {},
        true},
       {"token of another key", hello(other.keyText, token), "relay: membership token does not verify",
        &ErrTokenMismatch, 0},
@@ -119,8 +125,8 @@ TEST(Handshake, Refusals) {
        "relay: node key proof failed: invalid node key: invalid key length: got 5, want 32", &ErrProofFailed, 0},
       {"low-order key", hello(lowOrder, *MintMembershipToken(kSecret, lowOrder, "m", Time::Now())),
        "relay: node key proof failed: all-zero shared secret", &ErrProofFailed, 0, true, id.keys.PrivateKey},
-      {"proof with another private key", hello(id.keyText, token), "relay: node key proof failed", &ErrProofFailed,
-       0, true, other.keys.PrivateKey},
+      {"proof with another private key", hello(id.keyText, token), "relay: node key proof failed", &ErrProofFailed, 0,
+       true, other.keys.PrivateKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,10 +176,17 @@ TEST(Handshake, ResponseWithBadMagicOrVersion) {
 TEST(Frames, EncodeAndKeyHash) {
   auto f = Frame::Encode(FrameData, "12345678extra", "payload");
   ASSERT_TRUE(f);
-  EXPECT_EQ(std::string(f->begin(), f->end()), std::string("\x01" "12345678" "\x00\x07" "payload", 18));
+  EXPECT_EQ(std::string(f->begin(), f->end()), std::string("\x01"
+                                                           "12345678"
+                                                           "\x00\x07"
+                                                           "payload",
+                                                           18));
   auto shortAddr = Frame::Encode(FramePing, "ab", "");
   ASSERT_TRUE(shortAddr);
-  EXPECT_EQ(std::string(shortAddr->begin(), shortAddr->end()), std::string("\x02" "ab\0\0\0\0\0\0" "\0\0", 11));
+  EXPECT_EQ(std::string(shortAddr->begin(), shortAddr->end()), std::string("\x02"
+                                                                           "ab\0\0\0\0\0\0"
+                                                                           "\0\0",
+                                                                           11));
   auto big = Frame::Encode(FrameData, "", std::string(65536, 'x'));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "relay: payload too large");

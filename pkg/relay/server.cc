@@ -31,8 +31,8 @@
 
 namespace korvel::relay {
 
-using std::chrono::steady_clock;
 using boost::system::error_code;
+using std::chrono::steady_clock;
 
 // ---- chunks ---------------------------------------------------------------------
 
@@ -146,8 +146,7 @@ bool SendQueue::Empty() const {
 // single thread except Close() and Wake(), which post to it.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(asio::io_context& ioc, tcp::socket sock)
-      : ioc(ioc), sock(std::move(sock)), watchdogTimer(ioc), wake(ioc) {}
+  Conn(asio::io_context& ioc, tcp::socket sock) : ioc(ioc), sock(std::move(sock)), watchdogTimer(ioc), wake(ioc) {}
 
   asio::io_context& ioc;
   tcp::socket sock;
@@ -272,17 +271,15 @@ Result<std::unique_ptr<tcp::acceptor>> Listen(asio::io_context& ioc, const std::
 }
 
 bool TemporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
 }  // namespace
 
 // ---- server ------------------------------------------------------------------------
 
-Result<std::unique_ptr<RelayServer>> NewRelayServer(const std::string& addr, std::string secret,
-                                                    ServerOptions opts) {
+Result<std::unique_ptr<RelayServer>> NewRelayServer(const std::string& addr, std::string secret, ServerOptions opts) {
   if (secret.empty()) return Fail(ErrNoSecret);
   std::unique_ptr<RelayServer> s(new RelayServer(std::move(secret), std::move(opts)));
   auto acc = Listen(*s->iocs_[0], addr);
@@ -508,9 +505,9 @@ asio::awaitable<void> RelayServer::handleConnection(std::shared_ptr<Conn> c) {
 
   auto cl = std::make_shared<RelayClient>(std::move(hs->nodeKey), std::move(hs->meshID), c, opts_.sendQueueLen);
   cl->mesh = metrics_->acquireMesh(cl->MeshID);
-  cl->lastSeen.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count());
+  cl->lastSeen.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   if (!registerClient(cl)) {
     c->CloseNow();
     metrics_->releaseMesh(cl->mesh);
@@ -632,10 +629,10 @@ asio::awaitable<void> RelayServer::readLoop(std::shared_ptr<RelayClient> cl) {
       lastRefresh = now;
       c.readDeadline = now + opts_.readTimeout;
       c.DeadlineBy(c.readDeadline);
-      cl->lastSeen.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count(),
-                         std::memory_order_relaxed);
+      cl->lastSeen.store(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count(),
+          std::memory_order_relaxed);
     }
     if (chunk == nullptr) {
       chunk = ChunkNew(kChunkSize);
@@ -942,10 +939,11 @@ Status RelayServer::LoadState(const std::string& path) {
   }
   ::close(fd);
   auto f = DecodeStateFile(data);
-  if (!f) return Fail(Error::WithCause(fmt::format("relay: decode state {}: {}", path, f.error().message()), f.error()));
+  if (!f)
+    return Fail(Error::WithCause(fmt::format("relay: decode state {}: {}", path, f.error().message()), f.error()));
   if (f->version != kStateVersion)
-    return Fail(fmt::format("relay: state {} has format version {}, this build reads {}", path, f->version,
-                            kStateVersion));
+    return Fail(
+        fmt::format("relay: state {} has format version {}, this build reads {}", path, f->version, kStateVersion));
   metrics_->restore(*f);
   return {};
 }
@@ -954,7 +952,8 @@ void RelayServer::RunStatePersistence(std::stop_token stop, const std::string& p
   std::mutex m;
   std::condition_variable_any cv;
   auto save = [&] {
-    if (auto st = SaveState(path); !st) Logf("[relay] failed to save usage state to {}: {}", path, st.error().message());
+    if (auto st = SaveState(path); !st)
+      Logf("[relay] failed to save usage state to {}: {}", path, st.error().message());
   };
   std::unique_lock lock(m);
   while (!stop.stop_requested()) {

@@ -85,8 +85,8 @@ Result<std::string> VerifyMembershipToken(std::string_view secret, std::string_v
   if (!ConstantTimeEqual(*mac, std::string_view(reinterpret_cast<const char*>(want.data()), want.size())))
     return Fail(ErrTokenMismatch);
   if (expiry >= now.Unix()) return *meshID;
-  return Fail(Error::Tagged(ErrTokenExpired, fmt::format("{} at {}", ErrTokenExpired.text,
-                                                         FormatRFC3339(Time::FromUnix(expiry)))));
+  return Fail(Error::Tagged(ErrTokenExpired,
+                            fmt::format("{} at {}", ErrTokenExpired.text, FormatRFC3339(Time::FromUnix(expiry)))));
 }
 
 }  // namespace korvel::relay

@@ -18,10 +18,10 @@
 
 namespace korvel::relay {
 
-extern const Sentinel ErrNoSecret;          // "relay: no membership secret configured"
-extern const Sentinel ErrMalformedToken;    // "relay: malformed membership token"
-extern const Sentinel ErrTokenMismatch;     // "relay: membership token does not verify"
-extern const Sentinel ErrTokenExpired;      // "relay: membership token expired"
+extern const Sentinel ErrNoSecret;        // "relay: no membership secret configured"
+extern const Sentinel ErrMalformedToken;  // "relay: malformed membership token"
+extern const Sentinel ErrTokenMismatch;   // "relay: membership token does not verify"
+extern const Sentinel ErrTokenExpired;    // "relay: membership token expired"
 
 inline constexpr std::string_view kTokenVersion = "v1";
 inline constexpr int64_t kTokenLifetimeSeconds = 24 * 60 * 60;

@@ -214,8 +214,7 @@ void Snapshot::WriteProm(std::string& out) const {
   Family(out, "hash_collisions_total", "counter",
          "Node keys that claimed an addressing hash already held by another key.", HashCollisions);
   Family(out, "period_bytes_sent", "gauge", "Bytes written to clients this calendar month.", PeriodBytesSent);
-  Family(out, "period_bytes_received", "gauge", "Bytes read from clients this calendar month.",
-         PeriodBytesReceived);
+  Family(out, "period_bytes_received", "gauge", "Bytes read from clients this calendar month.", PeriodBytesReceived);
   FamilySigned(out, "period_start_seconds", "gauge", "Start of the current accounting month, in Unix seconds.",
                PeriodStart.Unix());
   FamilySigned(out, "nodes_tracked", "gauge", "Nodes in the per-node usage table.", NodesTracked);
@@ -393,8 +392,7 @@ Result<stateFile> DecodeStateFile(std::string_view data) {
       if (auto st = GetString(e, "mesh_id", m.mesh_id); !st) return Fail(st.error());
       if (auto st = GetU64(e, "bytes_sent", m.bytes_sent); !st) return Fail(st.error());
       if (auto st = GetU64(e, "bytes_received", m.bytes_received); !st) return Fail(st.error());
-      if (auto st = GetU64(e, "frames_dropped_over_quota", m.frames_dropped_over_quota); !st)
-        return Fail(st.error());
+      if (auto st = GetU64(e, "frames_dropped_over_quota", m.frames_dropped_over_quota); !st) return Fail(st.error());
       f.meshes.push_back(std::move(m));
     }
   }
@@ -407,13 +405,27 @@ Status writeFileAtomically(const std::string& path, std::string_view data) {
   using Stage = AtomicWriteError::Stage;
   const char* what = "replace state";
   switch (st.error().stage) {
-    case Stage::kCreate: what = "create temporary state file"; break;
-    case Stage::kRestrict: what = "restrict state file"; break;
-    case Stage::kWrite: what = "write state"; break;
-    case Stage::kSync: what = "sync state"; break;
-    case Stage::kClose: what = "close state"; break;
-    case Stage::kRename: what = "replace state"; break;
-    case Stage::kSyncFolder: what = "sync state folder"; break;
+    case Stage::kCreate:
+      what = "create temporary state file";
+      break;
+    case Stage::kRestrict:
+      what = "restrict state file";
+      break;
+    case Stage::kWrite:
+      what = "write state";
+      break;
+    case Stage::kSync:
+      what = "sync state";
+      break;
+    case Stage::kClose:
+      what = "close state";
+      break;
+    case Stage::kRename:
+      what = "replace state";
+      break;
+    case Stage::kSyncFolder:
+      what = "sync state folder";
+      break;
   }
   return Fail(Error::WithCause(fmt::format("relay: {}: {}", what, st.error().cause.message()), st.error().cause));
 }

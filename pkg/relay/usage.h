@@ -75,9 +75,7 @@ struct usageKey {
   std::string meshID;
   std::string nodeKey;
   bool operator==(const usageKey&) const = default;
-  bool operator<(const usageKey& o) const {
-    return meshID != o.meshID ? meshID < o.meshID : nodeKey < o.nodeKey;
-  }
+  bool operator<(const usageKey& o) const { return meshID != o.meshID ? meshID < o.meshID : nodeKey < o.nodeKey; }
 };
 struct usageKeyHash {
   size_t operator()(const usageKey& k) const {

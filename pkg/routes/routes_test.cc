@@ -148,8 +148,8 @@ TEST(Routes, Sentinels) {
 // accepted route satisfies the rules it was checked against.
 TEST(Routes, RandomTextsAreHandled) {
   std::mt19937 rng(7);
-  const std::string seeds[] = {"10.0.0.0/8", "192.168.1.0/24", "100.64.0.0/10", "fd00::/64", "0.0.0.0/0",
-                               "::ffff:1.2.3.4/128", " 172.16.0.0/12 ", "1.2.3.4"};
+  const std::string seeds[] = {"10.0.0.0/8", "192.168.1.0/24",     "100.64.0.0/10",   "fd00::/64",
+                               "0.0.0.0/0",  "::ffff:1.2.3.4/128", " 172.16.0.0/12 ", "1.2.3.4"};
   const std::string alphabet = "0123456789./:abcdef%, \tx-";
   for (int iter = 0; iter < 5000; ++iter) {
     std::string s = seeds[rng() % std::size(seeds)];
@@ -157,7 +157,9 @@ TEST(Routes, RandomTextsAreHandled) {
     for (int e = 0; e < edits; ++e) {
       size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
       switch (rng() % 3) {
-        case 0: s.insert(s.begin() + static_cast<long>(pos), alphabet[rng() % alphabet.size()]); break;
+        case 0:
+          s.insert(s.begin() + static_cast<long>(pos), alphabet[rng() % alphabet.size()]);
+          break;
         case 1:
           if (pos < s.size()) s.erase(pos, 1);
           break;

@@ -14,8 +14,8 @@
 
 namespace korvel::server {
 
-extern const Sentinel ErrAdminKeyTooShort;   // "server: admin key is too short"
-extern const Sentinel ErrLastAdminKey;       // "server: refusing to revoke the last admin key"
+extern const Sentinel ErrAdminKeyTooShort;  // "server: admin key is too short"
+extern const Sentinel ErrLastAdminKey;      // "server: refusing to revoke the last admin key"
 inline constexpr size_t kMinAdminKeyLength = 32;
 
 struct AdminKeyInfo {

@@ -40,8 +40,8 @@ Status ValidateMeshSettings(const MeshSettings& s) {
   if (!ValidMeshID(s.MeshID))
     return Fail(Error::Sentinelf(ErrInvalidMeshSettings, fmt::format("mesh id {} is not valid", Quote(s.MeshID))));
   if (s.NodeKeyExpiryDays < 0 || s.NodeKeyExpiryDays > kMaxSettingDays)
-    return Fail(Error::Sentinelf(ErrInvalidMeshSettings,
-                                 fmt::format("node_key_expiry_days must be between 0 (never) and {}", kMaxSettingDays)));
+    return Fail(Error::Sentinelf(
+        ErrInvalidMeshSettings, fmt::format("node_key_expiry_days must be between 0 (never) and {}", kMaxSettingDays)));
   if (s.PreAuthKeyMaxDays < 1 || s.PreAuthKeyMaxDays > kMaxSettingDays)
     return Fail(Error::Sentinelf(ErrInvalidMeshSettings,
                                  fmt::format("pre_auth_key_max_days must be between 1 and {}", kMaxSettingDays)));
@@ -121,10 +121,12 @@ Result<std::vector<std::string>> AuthService::validateAutoTags(const std::string
     for (auto& t : splitTags(r.Text(0))) known.insert(t);
   for (const auto& t : tags) {
     if (!HasPrefix(t, "tag:") || t == "tag:")
-      return Fail(Error::Sentinelf(ErrInvalidPreAuthKeyRequest, fmt::format("{} is not a tag; tags look like tag:name", Quote(t))));
-    if (!known.count(t))
       return Fail(Error::Sentinelf(ErrInvalidPreAuthKeyRequest,
-                                   fmt::format("unknown tag {}: declare it in the policy's tagOwners first", Quote(t))));
+                                   fmt::format("{} is not a tag; tags look like tag:name", Quote(t))));
+    if (!known.count(t))
+      return Fail(
+          Error::Sentinelf(ErrInvalidPreAuthKeyRequest,
+                           fmt::format("unknown tag {}: declare it in the policy's tagOwners first", Quote(t))));
   }
   return tags;
 }

@@ -71,7 +71,8 @@ class AuthService {
   Result<PreAuthGrant> ValidatePreAuthKeyGrant(const std::string& key) const;
   Result<std::pair<std::string, std::vector<std::string>>> ValidatePreAuthKey(const std::string& key) const;
 
-  Result<std::vector<std::string>> validateAutoTags(const std::string& mesh, const std::vector<std::string>& tags) const;
+  Result<std::vector<std::string>> validateAutoTags(const std::string& mesh,
+                                                    const std::vector<std::string>& tags) const;
 
  private:
   std::shared_ptr<db::Db> db_;

@@ -74,7 +74,8 @@ class Keys : public db::testing::DbTest {
         db_, [this](db::Db&, const std::string& mesh) -> Result<std::optional<std::vector<std::string>>> {
           ++policyReads_;
           if (policyFails_) return Fail("acl: parse policy: broken");
-          if (mesh == "with-policy") return std::optional<std::vector<std::string>>(std::vector<std::string>{"tag:web"});
+          if (mesh == "with-policy")
+            return std::optional<std::vector<std::string>>(std::vector<std::string>{"tag:web"});
           return std::optional<std::vector<std::string>>();
         });
   }
@@ -145,7 +146,8 @@ TEST_P(Keys, RedemptionOrderAndSingleUse) {
   EXPECT_EQ(Redeem("no-such-key"), "invalid pre-auth key");
   auto once = auth_->IssuePreAuthKey({.MeshID = "m", .User = "bob@x", .Ephemeral = true});
   ASSERT_TRUE(once);
-  ASSERT_TRUE(db_->Exec("UPDATE pre_auth_keys SET tags = ? WHERE id = ?", {std::string("tag:a, ,tag:b"), once->record.ID}));
+  ASSERT_TRUE(
+      db_->Exec("UPDATE pre_auth_keys SET tags = ? WHERE id = ?", {std::string("tag:a, ,tag:b"), once->record.ID}));
   auto g = auth_->ValidatePreAuthKeyGrant(once->key);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(g->User.ID, "bob@x");
@@ -164,10 +166,11 @@ TEST_P(Keys, RedemptionOrderAndSingleUse) {
   // Revoked and expired: revoked wins. Expired single-use stays unused.
   auto rev = auth_->IssuePreAuthKey({.MeshID = "m"});
   ASSERT_TRUE(db_->Exec("UPDATE pre_auth_keys SET revoked = ?, used = ?, expiration = ? WHERE id = ?",
-            {true, true, Time::FromUnix(0), rev->record.ID}));
+                        {true, true, Time::FromUnix(0), rev->record.ID}));
   EXPECT_EQ(Redeem(rev->key), "pre-auth key revoked");
   auto exp = auth_->IssuePreAuthKey({.MeshID = "m"});
-  ASSERT_TRUE(db_->Exec("UPDATE pre_auth_keys SET expiration = ? WHERE id = ?", {Time::Now().Add(-1s), exp->record.ID}));
+  ASSERT_TRUE(
+      db_->Exec("UPDATE pre_auth_keys SET expiration = ? WHERE id = ?", {Time::Now().Add(-1s), exp->record.ID}));
   EXPECT_EQ(Redeem(exp->key), "pre-auth key expired");
   EXPECT_FALSE(db::First<PreAuthKey>(*db_, "\"id\" = ?", {exp->record.ID})->Used);
   auto never = auth_->IssuePreAuthKey({.MeshID = "m"});
@@ -183,9 +186,12 @@ TEST_P(Keys, ConcurrentRedemptionOfOneKeySucceedsOnce) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       auto g = auth_->ValidatePreAuthKeyGrant(k->key);
-      if (g) ++ok;
-      else if (g.error().message() == "pre-auth key already used") ++used;
-      else ADD_FAILURE() << g.error().message();
+      if (g)
+        ++ok;
+      else if (g.error().message() == "pre-auth key already used")
+        ++used;
+      else
+        ADD_FAILURE() << g.error().message();
     });
   }
   for (auto& t : threads) t.join();
@@ -212,7 +218,11 @@ TEST_P(Keys, SettingsLoadSave) {
   ASSERT_TRUE(db_->Exec("UPDATE mesh_settings SET pre_auth_key_max_days = 0"));
   EXPECT_EQ(LoadMeshSettings(*db_, "fresh")->PreAuthKeyMaxDays, 90);
   std::string j = json::Encode(MeshSettingsJSON(*got));
-  EXPECT_EQ(j.rfind("{\"mesh_id\":\"fresh\",\"require_approval\":true,\"node_key_expiry_days\":30,\"pre_auth_key_max_days\":7,\"updated_at\":\"", 0), 0u) << j;
+  EXPECT_EQ(j.rfind("{\"mesh_id\":\"fresh\",\"require_approval\":true,\"node_key_expiry_days\":30,\"pre_auth_key_max_"
+                    "days\":7,\"updated_at\":\"",
+                    0),
+            0u)
+      << j;
 }
 
 KORVEL_DB_TEST_SUITE(Keys);

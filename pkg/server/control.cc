@@ -51,11 +51,13 @@ Result<std::string> getMeshID(const CallContext& ctx) {
 std::string adminActor(const CallContext& ctx) { return ctx.adminKeyID.empty() ? "admin" : ctx.adminKeyID; }
 
 bool IsPendingApproval(const Error& e) {
-  return !e.ok() && rpc::CodeOf(e) == Code::kPermissionDenied && e.message().find("pending approval") != std::string::npos;
+  return !e.ok() && rpc::CodeOf(e) == Code::kPermissionDenied &&
+         e.message().find("pending approval") != std::string::npos;
 }
 
 bool IsNodeKeyExpired(const Error& e) {
-  return !e.ok() && rpc::CodeOf(e) == Code::kUnauthenticated && e.message().find("node key expired") != std::string::npos;
+  return !e.ok() && rpc::CodeOf(e) == Code::kUnauthenticated &&
+         e.message().find("node key expired") != std::string::npos;
 }
 
 bool KeyExpired(const NodeModel& n, Time now) { return n.KeyExpiry && !(now < *n.KeyExpiry); }

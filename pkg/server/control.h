@@ -136,9 +136,9 @@ class ControlServer {
 
  private:
   Result<std::optional<Registration>> reattachNodeByMachineKey(const CallContext& ctx, const RegisterRequest& req,
-                                                                const std::string& machineKey, const PreAuthGrant& grant,
-                                                                const std::vector<routes::Prefix>& advertised,
-                                                                const MeshSettings& settings, Time now);
+                                                               const std::string& machineKey, const PreAuthGrant& grant,
+                                                               const std::vector<routes::Prefix>& advertised,
+                                                               const MeshSettings& settings, Time now);
   Status authorizeReregistration(const NodeModel& node, const std::string& key) const;
   Status pruneSupersededMobileNodes(const NodeModel& node, Time now);
   Result<std::string> issueSessionToken(const std::string& nodeID);
@@ -174,7 +174,8 @@ class ControlServer {
 
 // Hostname made unique within the mesh: the name, then name-2 ... name-998,
 // then name-<first 8 characters of the node id>.
-std::string UniqueHostname(db::Querier& q, const std::string& mesh, const std::string& wanted, const std::string& nodeID);
+std::string UniqueHostname(db::Querier& q, const std::string& mesh, const std::string& wanted,
+                           const std::string& nodeID);
 bool isMobileRegistration(const std::string& hostname, const std::string& os);
 std::string normalizedHostname(const std::string& h);
 // Removes ephemeral nodes idle since before now - 10 minutes; returns those

@@ -86,9 +86,11 @@ class Frame {
     cc.peer = PeerAddress(c->peer());
     const auto& md = c->client_metadata();
     auto auth = md.equal_range("authorization");
-    for (auto it = auth.first; it != auth.second; ++it) cc.authorization.emplace_back(it->second.data(), it->second.size());
+    for (auto it = auth.first; it != auth.second; ++it)
+      cc.authorization.emplace_back(it->second.data(), it->second.size());
     auto mesh = md.equal_range("mesh_id");
-    for (auto it = mesh.first; it != mesh.second; ++it) cc.meshIDMetadata.emplace_back(it->second.data(), it->second.size());
+    for (auto it = mesh.first; it != mesh.second; ++it)
+      cc.meshIDMetadata.emplace_back(it->second.data(), it->second.size());
     static const std::string reg = std::string(kServicePrefix) + "RegisterNode";
     if (method == reg && !limiter_->Allow(ClientAddr(cc)))
       return rpc::Status(rpc::Code::kResourceExhausted, "too many registration attempts; slow down");
@@ -260,7 +262,8 @@ std::string EncodeNetmap(const Netmap& nm) {
 // The wire bytes of a netmap as a slice that owns them, without a copy.
 grpc::ByteBuffer OwnedBuffer(std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
-  grpc::Slice slice(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  grpc::Slice slice(
+      owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
   return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -423,8 +426,8 @@ class FinishedWriter : public grpc::ServerWriteReactor<Resp> {
 };
 
 // StreamNetmap is served raw: its netmaps are written as pre-encoded bytes.
-class ControlService final
-    : public korvel::v1::ControlService::WithRawCallbackMethod_StreamNetmap<korvel::v1::ControlService::CallbackService> {
+class ControlService final : public korvel::v1::ControlService::WithRawCallbackMethod_StreamNetmap<
+                                 korvel::v1::ControlService::CallbackService> {
   using Ctx = grpc::CallbackServerContext;
 
   // Runs a unary call: frame, then the handler, then the metrics record, on
@@ -455,26 +458,31 @@ class ControlService final
 
  public:
   ControlService(Frame frame, exec::BlockingPool* blocking)
-      : frame_(std::move(frame)), blocking_(blocking), budget_(8, size_t{256} << 20, std::chrono::seconds(3)), exec_(4) {}
+      : frame_(std::move(frame)),
+        blocking_(blocking),
+        budget_(8, size_t{256} << 20, std::chrono::seconds(3)),
+        exec_(4) {}
 
-  grpc::ServerUnaryReactor* RegisterNode(Ctx* c, const v1::RegisterNodeRequest* q, v1::RegisterNodeResponse* r) override {
-    return Unary(c, "RegisterNode", q, r, [this](CallContext& cc, const v1::RegisterNodeRequest& req,
-                                                 v1::RegisterNodeResponse* resp) -> Error {
-      RegisterRequest in{.machineKey = req.machine_key(),
-                         .nodeKey = req.node_key(),
-                         .hostname = req.hostname(),
-                         .os = req.os(),
-                         .authKey = req.auth_key(),
-                         .osVersion = req.os_version(),
-                         .advertisedRoutes = {req.advertised_routes().begin(), req.advertised_routes().end()}};
-      auto reg = cs().RegisterNode(cc, in);
-      if (!reg) return reg.error();
-      nodeToProto(reg->node, resp->mutable_node());
-      resp->set_session_token(reg->sessionToken);
-      resp->set_relay_token(reg->relay.token);
-      resp->set_relay_access(static_cast<v1::RelayAccess>(reg->relay.access));
-      return Error();
-    });
+  grpc::ServerUnaryReactor* RegisterNode(Ctx* c, const v1::RegisterNodeRequest* q,
+                                         v1::RegisterNodeResponse* r) override {
+    return Unary(c, "RegisterNode", q, r,
+                 [this](CallContext& cc, const v1::RegisterNodeRequest& req, v1::RegisterNodeResponse* resp) -> Error {
+                   RegisterRequest in{
+                       .machineKey = req.machine_key(),
+                       .nodeKey = req.node_key(),
+                       .hostname = req.hostname(),
+                       .os = req.os(),
+                       .authKey = req.auth_key(),
+                       .osVersion = req.os_version(),
+                       .advertisedRoutes = {req.advertised_routes().begin(), req.advertised_routes().end()}};
+                   auto reg = cs().RegisterNode(cc, in);
+                   if (!reg) return reg.error();
+                   nodeToProto(reg->node, resp->mutable_node());
+                   resp->set_session_token(reg->sessionToken);
+                   resp->set_relay_token(reg->relay.token);
+                   resp->set_relay_access(static_cast<v1::RelayAccess>(reg->relay.access));
+                   return Error();
+                 });
   }
   grpc::ServerUnaryReactor* GetNetmap(Ctx* c, const v1::GetNetmapRequest* q, v1::NetmapResponse* r) override {
     return Unary(c, "GetNetmap", q, r, [this](CallContext& cc, auto&, v1::NetmapResponse* resp) -> Error {
@@ -516,20 +524,20 @@ class ControlService final
   }
   grpc::ServerUnaryReactor* CreatePreAuthKey(Ctx* c, const v1::CreatePreAuthKeyRequest* q,
                                              v1::CreatePreAuthKeyResponse* r) override {
-    return Unary(c, "CreatePreAuthKey", q, r,
-                 [this](CallContext& cc, const v1::CreatePreAuthKeyRequest& req,
-                        v1::CreatePreAuthKeyResponse* resp) -> Error {
-                   auto k = cs().CreatePreAuthKey(cc, {.userID = req.user_id(),
-                                                       .reusable = req.reusable(),
-                                                       .ephemeral = req.ephemeral(),
-                                                       .autoTags = {req.auto_tags().begin(), req.auto_tags().end()},
-                                                       .expiresInDays = req.expires_in_days()});
-                   if (!k) return k.error();
-                   resp->set_key(k->key);
-                   resp->set_id(k->record.ID);
-                   SetTimestamp(resp->mutable_expiration(), k->record.Expiration);
-                   return Error();
-                 });
+    return Unary(
+        c, "CreatePreAuthKey", q, r,
+        [this](CallContext& cc, const v1::CreatePreAuthKeyRequest& req, v1::CreatePreAuthKeyResponse* resp) -> Error {
+          auto k = cs().CreatePreAuthKey(cc, {.userID = req.user_id(),
+                                              .reusable = req.reusable(),
+                                              .ephemeral = req.ephemeral(),
+                                              .autoTags = {req.auto_tags().begin(), req.auto_tags().end()},
+                                              .expiresInDays = req.expires_in_days()});
+          if (!k) return k.error();
+          resp->set_key(k->key);
+          resp->set_id(k->record.ID);
+          SetTimestamp(resp->mutable_expiration(), k->record.Expiration);
+          return Error();
+        });
   }
   grpc::ServerUnaryReactor* ListNodes(Ctx* c, const v1::ListNodesRequest* q, v1::ListNodesResponse* r) override {
     return Unary(c, "ListNodes", q, r, [this](CallContext& cc, auto&, v1::ListNodesResponse* resp) -> Error {
@@ -545,7 +553,8 @@ class ControlService final
       return st ? Error() : st.error();
     });
   }
-  grpc::ServerUnaryReactor* SetACLPolicy(Ctx* c, const v1::SetACLPolicyRequest* q, v1::SetACLPolicyResponse* r) override {
+  grpc::ServerUnaryReactor* SetACLPolicy(Ctx* c, const v1::SetACLPolicyRequest* q,
+                                         v1::SetACLPolicyResponse* r) override {
     return Unary(c, "SetACLPolicy", q, r, [this](CallContext& cc, auto&, auto*) -> Error {
       auto st = cs().SetACLPolicy(cc);
       return st ? Error() : st.error();
@@ -690,7 +699,8 @@ Status ProbeListen(const std::string& addr) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, host.empty() ? port : host, gai_strerror(rc)));
+  if (rc != 0)
+    return Fail(fmt::format("listen tcp {}: lookup {}: {}", addr, host.empty() ? port : host, gai_strerror(rc)));
   int fd = socket(res->ai_family, res->ai_socktype, res->ai_protocol);
   if (fd < 0) {
     freeaddrinfo(res);

@@ -21,9 +21,9 @@
 
 namespace korvel::server {
 
-extern const Sentinel ErrNodeNotFound;    // "node not found"
-extern const Sentinel ErrKeyNotFound;     // "pre-auth key not found"
-extern const Sentinel ErrInvalidPolicy;   // "invalid policy"; the compiler's message follows
+extern const Sentinel ErrNodeNotFound;   // "node not found"
+extern const Sentinel ErrKeyNotFound;    // "pre-auth key not found"
+extern const Sentinel ErrInvalidPolicy;  // "invalid policy"; the compiler's message follows
 
 // Who asked, as the audit record names them.
 struct Actor {

@@ -53,9 +53,11 @@ TEST_P(MeshAdminTest, NodeWritesAuditThenPublish) {
   ASSERT_TRUE(routes) << routes.error().message();
   EXPECT_EQ(routes->ApprovedRoutes, "10.1.0.0/16");
   ASSERT_TRUE(admin_->DeleteNode(who_, "m", "node-1"));
-  EXPECT_EQ(Events(), (std::vector<std::string>{"NODE_APPROVED node-1", "NETMAP_UPDATE node-1", "NODE_REMOVED node-1"}));
-  EXPECT_EQ(Audit(), (std::vector<std::string>{"node.approved|key-1|192.0.2.7|m", "node.routes_approved|key-1|192.0.2.7|m",
-                                               "node.removed|key-1|192.0.2.7|m"}));
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"NODE_APPROVED node-1", "NETMAP_UPDATE node-1", "NODE_REMOVED node-1"}));
+  EXPECT_EQ(Audit(),
+            (std::vector<std::string>{"node.approved|key-1|192.0.2.7|m", "node.routes_approved|key-1|192.0.2.7|m",
+                                      "node.removed|key-1|192.0.2.7|m"}));
 }
 
 TEST_P(MeshAdminTest, RefusalsChangeNothingAndCarryTheirSentinel) {
@@ -64,7 +66,8 @@ TEST_P(MeshAdminTest, RefusalsChangeNothingAndCarryTheirSentinel) {
     std::function<Error()> call;
     const Sentinel* want;
   } cases[] = {
-      {"approve in another mesh", [&] { return admin_->ApproveNode(who_, "other", "node-1").error(); }, &ErrNodeNotFound},
+      {"approve in another mesh", [&] { return admin_->ApproveNode(who_, "other", "node-1").error(); },
+       &ErrNodeNotFound},
       {"delete unknown", [&] { return admin_->DeleteNode(who_, "m", "nope").error(); }, &ErrNodeNotFound},
       {"routes of unknown", [&] { return admin_->SetRoutes(who_, "m", "nope", {"10.1.0.0/16"}, true).error(); },
        &ErrNodeNotFound},
@@ -94,9 +97,9 @@ TEST_P(MeshAdminTest, PolicySettingsAndKeys) {
   ASSERT_TRUE(k) << k.error().message();
   ASSERT_TRUE(admin_->RevokePreAuthKey(who_, "m", k->record.ID));
   EXPECT_EQ(Events(), std::vector<std::string>{"ACL_CHANGED m"});
-  EXPECT_EQ(Audit(), (std::vector<std::string>{"policy.changed|key-1|192.0.2.7|m", "mesh.settings_changed|key-1|192.0.2.7|m",
-                                               "preauthkey.created|key-1|192.0.2.7|m",
-                                               "preauthkey.revoked|key-1|192.0.2.7|m"}));
+  EXPECT_EQ(Audit(),
+            (std::vector<std::string>{"policy.changed|key-1|192.0.2.7|m", "mesh.settings_changed|key-1|192.0.2.7|m",
+                                      "preauthkey.created|key-1|192.0.2.7|m", "preauthkey.revoked|key-1|192.0.2.7|m"}));
   auto stored = db::First<PreAuthKey>(*db_, "\"id\" = ?", {k->record.ID});
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->Revoked);

@@ -39,7 +39,8 @@ void Family(std::string& out, const char* name, const char* type, const char* he
 std::string WriteProm(const Metrics* m, const std::vector<MeshNodeCount>& counts, Time now) {
   std::string out;
   Family(out, "nodes", "gauge", "Nodes registered in each mesh.");
-  for (const auto& c : counts) out += fmt::format("korvel_server_nodes{{mesh=\"{}\"}} {}\n", escapeLabel(c.MeshID), c.Nodes);
+  for (const auto& c : counts)
+    out += fmt::format("korvel_server_nodes{{mesh=\"{}\"}} {}\n", escapeLabel(c.MeshID), c.Nodes);
   Family(out, "nodes_online", "gauge", "Nodes seen in the last five minutes, per mesh.");
   for (const auto& c : counts)
     out += fmt::format("korvel_server_nodes_online{{mesh=\"{}\"}} {}\n", escapeLabel(c.MeshID), c.Online);

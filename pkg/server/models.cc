@@ -60,23 +60,23 @@ const db::Schema<NodeModel>& NodeModel::Schema() {
 }
 
 const db::Schema<MeshSettings>& MeshSettings::Schema() {
-  static const db::Schema<MeshSettings> s("MeshSettings",
-                                          {
-                                              {"MeshID", &MeshSettings::MeshID, {.primary = true}},
-                                              {"RequireApproval", &MeshSettings::RequireApproval},
-                                              {"NodeKeyExpiryDays", &MeshSettings::NodeKeyExpiryDays},
-                                              {"PreAuthKeyMaxDays", &MeshSettings::PreAuthKeyMaxDays},
-                                              {"UpdatedAt", &MeshSettings::UpdatedAt},
-                                          });
+  static const db::Schema<MeshSettings> s("MeshSettings", {
+                                                              {"MeshID", &MeshSettings::MeshID, {.primary = true}},
+                                                              {"RequireApproval", &MeshSettings::RequireApproval},
+                                                              {"NodeKeyExpiryDays", &MeshSettings::NodeKeyExpiryDays},
+                                                              {"PreAuthKeyMaxDays", &MeshSettings::PreAuthKeyMaxDays},
+                                                              {"UpdatedAt", &MeshSettings::UpdatedAt},
+                                                          });
   return s;
 }
 
 const db::Schema<ACLPolicyModel>& ACLPolicyModel::Schema() {
-  static const db::Schema<ACLPolicyModel> s("ACLPolicyModel", {
-                                                                  {"MeshID", &ACLPolicyModel::MeshID, {.primary = true}},
-                                                                  {"Policy", &ACLPolicyModel::Policy},
-                                                                  {"UpdatedAt", &ACLPolicyModel::UpdatedAt},
-                                                              });
+  static const db::Schema<ACLPolicyModel> s("ACLPolicyModel",
+                                            {
+                                                {"MeshID", &ACLPolicyModel::MeshID, {.primary = true}},
+                                                {"Policy", &ACLPolicyModel::Policy},
+                                                {"UpdatedAt", &ACLPolicyModel::UpdatedAt},
+                                            });
   return s;
 }
 
@@ -183,15 +183,15 @@ const db::Schema<WaitlistEntry>& WaitlistEntry::Schema() {
 }
 
 const db::Schema<EmailOTP>& EmailOTP::Schema() {
-  static const db::Schema<EmailOTP> s(
-      "EmailOTP", {
-                      {"ID", &EmailOTP::ID, {.primary = true, .counter = true}},
-                      {"Email", &EmailOTP::Email, {.notNull = true, .unique = true, .size = 254}},
-                      {"Code", &EmailOTP::Code, {.notNull = true}},
-                      {"Attempts", &EmailOTP::Attempts, {.notNull = true, .defaultSQL = "0"}},
-                      {"ExpiresAt", &EmailOTP::ExpiresAt, {.notNull = true}},
-                      {"CreatedAt", &EmailOTP::CreatedAt},
-                  });
+  static const db::Schema<EmailOTP> s("EmailOTP",
+                                      {
+                                          {"ID", &EmailOTP::ID, {.primary = true, .counter = true}},
+                                          {"Email", &EmailOTP::Email, {.notNull = true, .unique = true, .size = 254}},
+                                          {"Code", &EmailOTP::Code, {.notNull = true}},
+                                          {"Attempts", &EmailOTP::Attempts, {.notNull = true, .defaultSQL = "0"}},
+                                          {"ExpiresAt", &EmailOTP::ExpiresAt, {.notNull = true}},
+                                          {"CreatedAt", &EmailOTP::CreatedAt},
+                                      });
   return s;
 }
 
@@ -225,11 +225,21 @@ const db::Schema<OperatorSession>& OperatorSession::Schema() {
 
 const std::vector<const db::TableDef*>& AllTables() {
   static const std::vector<const db::TableDef*> all = {
-      &User::Schema().def(),           &PreAuthKey::Schema().def(),         &NodeModel::Schema().def(),
-      &MeshSettings::Schema().def(),   &ACLPolicyModel::Schema().def(),     &AuditEvent::Schema().def(),
-      &AdminKeyModel::Schema().def(),  &Account::Schema().def(),            &AccountIdentity::Schema().def(),
-      &AccountSession::Schema().def(), &AccountPreferences::Schema().def(), &AccountProviderToken::Schema().def(),
-      &WaitlistEntry::Schema().def(),  &EmailOTP::Schema().def(),           &OperatorAccount::Schema().def(),
+      &User::Schema().def(),
+      &PreAuthKey::Schema().def(),
+      &NodeModel::Schema().def(),
+      &MeshSettings::Schema().def(),
+      &ACLPolicyModel::Schema().def(),
+      &AuditEvent::Schema().def(),
+      &AdminKeyModel::Schema().def(),
+      &Account::Schema().def(),
+      &AccountIdentity::Schema().def(),
+      &AccountSession::Schema().def(),
+      &AccountPreferences::Schema().def(),
+      &AccountProviderToken::Schema().def(),
+      &WaitlistEntry::Schema().def(),
+      &EmailOTP::Schema().def(),
+      &OperatorAccount::Schema().def(),
       &OperatorSession::Schema().def(),
   };
   return all;

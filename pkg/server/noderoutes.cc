@@ -14,7 +14,9 @@ std::vector<Prefix> AdvertisedRouteList(const NodeModel& n) { return routes::par
 std::vector<Prefix> ApprovedRouteList(const NodeModel& n) { return routes::parseStoredRoutes(n.ApprovedRoutes); }
 
 namespace {
-bool In(const std::vector<Prefix>& list, const Prefix& p) { return std::find(list.begin(), list.end(), p) != list.end(); }
+bool In(const std::vector<Prefix>& list, const Prefix& p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
 }  // namespace
 
 void applyAdvertisedRoutes(const CallContext& ctx, const AuditLog& audit, NodeModel& n,
@@ -45,8 +47,9 @@ Status refuseOverlappingGrant(db::Db& db, const NodeModel& n, const std::vector<
     for (const auto& theirs : routes::parseStoredRoutes(r.Text(1))) {
       for (const auto& mine : grant) {
         if (mine.Overlaps(theirs))
-          return Fail(Error::Sentinelf(routes::ErrRouteOverlapsApproved,
-                                       fmt::format("{} is approved for {} as {}", mine.String(), r.Text(0), theirs.String())));
+          return Fail(
+              Error::Sentinelf(routes::ErrRouteOverlapsApproved,
+                               fmt::format("{} is approved for {} as {}", mine.String(), r.Text(0), theirs.String())));
       }
     }
   }
@@ -81,8 +84,9 @@ Result<NodeModel> changeApprovedRoutes(db::Db& db, const std::string& mesh, cons
     for (const auto& a : advertised)
       if (In(next, a)) ordered.push_back(a);
     std::string text = routes::Join(ordered);
-    auto changed = db.Exec("UPDATE \"node_models\" SET \"approved_routes\" = ? WHERE \"id\" = ? AND \"approved_routes\" = ?",
-                           {text, nodeID, n->ApprovedRoutes});
+    auto changed =
+        db.Exec("UPDATE \"node_models\" SET \"approved_routes\" = ? WHERE \"id\" = ? AND \"approved_routes\" = ?",
+                {text, nodeID, n->ApprovedRoutes});
     if (!changed) return Fail(changed.error());
     if (*changed == 1) {
       n->ApprovedRoutes = text;

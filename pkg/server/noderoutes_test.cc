@@ -55,7 +55,10 @@ TEST_P(Routes, Refusals) {
   } cases[] = {
       {"a", "m", {}, "no routes given"},
       {"a", "m", {"172.16.0.0/12"}, "route is not advertised by this node: 172.16.0.0/12"},
-      {"a", "m", {"10.0.0.0/16"}, "route overlaps one approved for another node: 10.0.0.0/16 is approved for host-b as 10.0.0.0/24"},
+      {"a",
+       "m",
+       {"10.0.0.0/16"},
+       "route overlaps one approved for another node: 10.0.0.0/16 is approved for host-b as 10.0.0.0/24"},
       {"a", "m", {"10.0.0.1/16"}, "route \"10.0.0.1/16\" has host bits set; did you mean 10.0.0.0/16?"},
       {"a", "other", {"10.0.0.0/16"}, "record not found"},
   };

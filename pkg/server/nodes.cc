@@ -19,7 +19,6 @@ namespace korvel::server {
 
 using rpc::Code;
 
-
 namespace {
 Error Internal(const std::string& msg) { return rpc::Status(Code::kInternal, msg); }
 }  // namespace
@@ -42,8 +41,9 @@ std::string UniqueHostname(db::Querier& q, const std::string& mesh, const std::s
   if (name.empty()) return name;
   for (int i = 1; i <= 998; ++i) {
     std::string cand = i == 1 ? name : fmt::format("{}-{}", name, i);
-    auto n = q.QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"hostname\" = ? AND \"id\" <> ?",
-                        {mesh, cand, nodeID});
+    auto n =
+        q.QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"hostname\" = ? AND \"id\" <> ?",
+                   {mesh, cand, nodeID});
     if (!n || *n == 0) return cand;
   }
   return name + "-" + nodeID.substr(0, 8);
@@ -79,7 +79,8 @@ Status ControlServer::authorizeReregistration(const NodeModel& node, const std::
     auto k = db::First<PreAuthKey>(*db_, "\"id\" = ?", {node.AuthKeyID});
     if (k) {
       if (k->Revoked)
-        return Fail(rpc::Status(Code::kPermissionDenied, "the pre-auth key this device was admitted with has been revoked"));
+        return Fail(
+            rpc::Status(Code::kPermissionDenied, "the pre-auth key this device was admitted with has been revoked"));
       return {};
     }
     if (db::IsNotFound(k.error())) return {};
@@ -87,7 +88,8 @@ Status ControlServer::authorizeReregistration(const NodeModel& node, const std::
   }
   auto g = auth_.ValidatePreAuthKeyGrant(key);
   if (!g) return Fail(g.error());
-  if (g->User.MeshID != node.MeshID) return Fail(rpc::Status(Code::kPermissionDenied, "key belongs to a different mesh"));
+  if (g->User.MeshID != node.MeshID)
+    return Fail(rpc::Status(Code::kPermissionDenied, "key belongs to a different mesh"));
   return {};
 }
 
@@ -156,7 +158,8 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   if (!crypto::ParseBase64Key(req.nodeKey))
     return Fail(rpc::Status(Code::kInvalidArgument, "node_key must be a base64-encoded 32-byte public key"));
   auto advertised = routes::Validate(req.advertisedRoutes);
-  if (!advertised) return Fail(rpc::Status(Code::kInvalidArgument, "advertised_routes: " + advertised.error().message()));
+  if (!advertised)
+    return Fail(rpc::Status(Code::kInvalidArgument, "advertised_routes: " + advertised.error().message()));
   const Time now = Time::Now();
   const std::string machineKey = TrimSpace(req.machineKey);
 
@@ -189,8 +192,8 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
         "UPDATE \"node_models\" SET \"key_expiry\" = ?, \"last_seen\" = ?, \"hostname\" = ?, \"os\" = ?, "
         "\"os_version\" = ?, \"machine_key\" = ?, \"ip_address\" = ?, \"advertised_routes\" = ?, "
         "\"approved_routes\" = ? WHERE \"id\" = ?",
-        {db::NullableTime(node.KeyExpiry), node.LastSeen, node.Hostname, node.OS,
-         node.OSVersion, node.MachineKey, node.IPAddress, node.AdvertisedRoutes, node.ApprovedRoutes, node.ID});
+        {db::NullableTime(node.KeyExpiry), node.LastSeen, node.Hostname, node.OS, node.OSVersion, node.MachineKey,
+         node.IPAddress, node.AdvertisedRoutes, node.ApprovedRoutes, node.ID});
     if (!n) return Fail(Internal("failed to update node"));
     if (*n == 0) return Fail(rpc::Status(Code::kNotFound, "node was deleted while it registered; register again"));
     Publish(notifier::kNetmapUpdate, node.ID);
@@ -268,8 +271,8 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   ev.MeshID = mesh;
   ev.Action = "node.registered";
   ev.Actor = req.nodeKey;
-  ev.Detail = fmt::format("hostname={} ip={} user={} approved={} ephemeral={}", node.Hostname, node.IPAddress, node.User,
-                          node.Approved, node.Ephemeral);
+  ev.Detail = fmt::format("hostname={} ip={} user={} approved={} ephemeral={}", node.Hostname, node.IPAddress,
+                          node.User, node.Approved, node.Ephemeral);
   ev.Success = true;
   audit_.Record(ctx, ev);
   Publish(notifier::kNodeAdded, node.ID);
@@ -281,7 +284,8 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
 
 Result<Netmap> ControlServer::assembleNetmap(const NodeModel& self, std::vector<NodeModel> peers,
                                              const Result<std::optional<acl::Policy>>& policy) const {
-  if (!policy) return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + policy.error().message()));
+  if (!policy)
+    return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + policy.error().message()));
   Netmap nm;
   nm.self = self;
   if (!*policy) {
@@ -293,7 +297,8 @@ Result<Netmap> ControlServer::assembleNetmap(const NodeModel& self, std::vector<
   all.push_back(self);
   all.insert(all.end(), peers.begin(), peers.end());
   auto rules = acl::CompilePolicy(*policy, nodeInfos(all));
-  if (!rules) return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + rules.error().message()));
+  if (!rules)
+    return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + rules.error().message()));
   nm.peers = acl::visiblePeers(*rules, self, peers);
   nm.rules = acl::inboundRules(*rules, acl::PeerView(self));
   return nm;
@@ -381,8 +386,8 @@ struct MeshView {
   Time at;
   std::optional<Time> until;
   std::unordered_map<std::string_view, const NodeModel*> byID;  // every node of the snapshot
-  std::vector<const NodeModel*> eligible;                        // in snapshot order
-  std::unordered_map<std::string_view, size_t> eligibleIndex;    // by node id
+  std::vector<const NodeModel*> eligible;                       // in snapshot order
+  std::unordered_map<std::string_view, size_t> eligibleIndex;   // by node id
   // With a policy: compiled once over the eligible nodes, and the index
   // that answers which of them a node sees.
   std::optional<Result<acl::SharedRules>> rules;
@@ -467,7 +472,8 @@ Result<Netmap> ControlServer::StreamNetmapAfter(const CallContext& ctx, uint64_t
   infos.push_back(acl::MakeNodeInfo(self->PubKey, self->IPAddress, self->User, self->Tags));
   for (const NodeModel* p : peers) infos.push_back(acl::MakeNodeInfo(p->PubKey, p->IPAddress, p->User, p->Tags));
   auto rules = acl::CompilePolicy(*snap->policy, infos);
-  if (!rules) return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + rules.error().message()));
+  if (!rules)
+    return Fail(rpc::Status(Code::kFailedPrecondition, "ACL policy is not usable: " + rules.error().message()));
   std::vector<acl::PeerView> views;
   views.reserve(peers.size());
   for (const NodeModel* p : peers) views.emplace_back(p->IPAddress, p->ApprovedRoutes);
@@ -502,11 +508,11 @@ Result<AuthService::Issued> ControlServer::CreatePreAuthKey(const CallContext& c
   auto mesh = getMeshID(ctx);
   if (!mesh) return Fail(mesh.error());
   auto issued = admin_.IssuePreAuthKey({adminActor(ctx), ClientAddr(ctx)}, {.MeshID = *mesh,
-                                                                           .User = req.userID,
-                                                                           .Reusable = req.reusable,
-                                                                           .Ephemeral = req.ephemeral,
-                                                                           .Tags = req.autoTags,
-                                                                           .ExpiresInDays = req.expiresInDays});
+                                                                            .User = req.userID,
+                                                                            .Reusable = req.reusable,
+                                                                            .Ephemeral = req.ephemeral,
+                                                                            .Tags = req.autoTags,
+                                                                            .ExpiresInDays = req.expiresInDays});
   if (!issued) {
     if (issued.error().Is(ErrInvalidPreAuthKeyRequest))
       return Fail(rpc::Status(Code::kInvalidArgument, issued.error().message()));
@@ -569,8 +575,10 @@ std::pair<int, Error> ControlServer::sweepEphemeralNodes(Time now) {
 void ControlServer::RunEphemeralNodeJanitor(Context& ctx, Duration interval) {
   while (true) {
     auto [n, err] = sweepEphemeralNodes(Time::Now());
-    if (!err.ok()) Logf("Failed to sweep ephemeral nodes: {}", err.message());
-    else if (n > 0) Logf("Removed {} idle ephemeral node(s)", n);
+    if (!err.ok())
+      Logf("Failed to sweep ephemeral nodes: {}", err.message());
+    else if (n > 0)
+      Logf("Removed {} idle ephemeral node(s)", n);
     if (ctx.WaitFor(interval)) return;
   }
 }

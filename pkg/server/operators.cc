@@ -112,8 +112,10 @@ std::optional<std::string> base32DecodeRaw(std::string_view in) {
   int bits = 0;
   for (char c : in) {
     int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= '2' && c <= '7') v = c - '2' + 26;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= '2' && c <= '7')
+      v = c - '2' + 26;
     if (v < 0) return std::nullopt;
     acc = (acc << 5) | static_cast<uint64_t>(v);
     bits += 5;
@@ -129,7 +131,8 @@ std::optional<std::string> base32DecodeRaw(std::string_view in) {
 std::string escape(std::string_view s, bool query) {
   std::string out;
   for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~';
     if (!query && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@')) keep = true;
     if (keep) {
       out += static_cast<char>(c);
@@ -529,8 +532,7 @@ Result<std::pair<std::string, OperatorSession>> OperatorService::CreateSession(c
 
 Result<std::pair<OperatorAccount, OperatorSession>> OperatorService::SessionOperator(const std::string& token) const {
   if (TrimSpace(token).empty()) return Fail(ErrOperatorBadCredentials);
-  auto s = lookup<OperatorSession>(*db_, "\"token_hash\" = ? AND \"expires_at\" > ?",
-                                      {HashSessionToken(token), now()});
+  auto s = lookup<OperatorSession>(*db_, "\"token_hash\" = ? AND \"expires_at\" > ?", {HashSessionToken(token), now()});
   if (!s) {
     if (db::IsNotFound(s.error())) return Fail(ErrOperatorBadCredentials);
     return Fail(s.error());
@@ -667,8 +669,10 @@ Result<int64_t> DeleteExpiredOperatorSessions(db::Querier& db) {
 void RunOperatorSessionJanitor(Context& ctx, db::Querier& db, Duration interval) {
   while (true) {
     auto n = DeleteExpiredOperatorSessions(db);
-    if (!n) Logf("Failed to delete expired operator sessions: {}", n.error().message());
-    else if (*n > 0) Logf("Deleted {} expired operator session(s)", *n);
+    if (!n)
+      Logf("Failed to delete expired operator sessions: {}", n.error().message());
+    else if (*n > 0)
+      Logf("Deleted {} expired operator session(s)", *n);
     if (ctx.WaitFor(interval)) return;
   }
 }

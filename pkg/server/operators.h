@@ -26,13 +26,13 @@
 
 namespace korvel::server {
 
-extern const Sentinel ErrOperatorInvalid;          // "operator: invalid"
-extern const Sentinel ErrOperatorUsernameTaken;    // "operator: username already exists"
-extern const Sentinel ErrOperatorNotFound;         // "operator: not found"
-extern const Sentinel ErrOperatorBadCredentials;   // "operator: invalid credentials"
-extern const Sentinel ErrOperatorShortPassword;    // "operator: password must be at least 12 characters"
-extern const Sentinel ErrOperatorLastOwner;        // "operator: refusing to remove the last owner"
-extern const Sentinel ErrOperatorForeignSeal;      // "operator: TOTP secret is sealed with a key this server does not have"
+extern const Sentinel ErrOperatorInvalid;         // "operator: invalid"
+extern const Sentinel ErrOperatorUsernameTaken;   // "operator: username already exists"
+extern const Sentinel ErrOperatorNotFound;        // "operator: not found"
+extern const Sentinel ErrOperatorBadCredentials;  // "operator: invalid credentials"
+extern const Sentinel ErrOperatorShortPassword;   // "operator: password must be at least 12 characters"
+extern const Sentinel ErrOperatorLastOwner;       // "operator: refusing to remove the last owner"
+extern const Sentinel ErrOperatorForeignSeal;  // "operator: TOTP secret is sealed with a key this server does not have"
 
 inline constexpr const char* kOperatorIssuer = "Korvel";
 inline constexpr const char* kOperatorRoleOwner = "owner";
@@ -136,8 +136,8 @@ class OperatorService {
   Result<std::pair<std::string, OperatorSession>> CreateSession(const std::string& operatorID) const;
   Result<std::pair<OperatorAccount, OperatorSession>> SessionOperator(const std::string& token) const;
   Status DeleteSession(const std::string& sessionID) const;
-  Status ChangePassword(const std::string& operatorID, std::string_view currentPassword,
-                        std::string_view newPassword, const std::string& keepSessionID) const;
+  Status ChangePassword(const std::string& operatorID, std::string_view currentPassword, std::string_view newPassword,
+                        const std::string& keepSessionID) const;
   Result<OperatorCredentials> ResetPassword(const std::string& operatorID, bool replaceAuthenticator) const;
   Status DeleteOperator(const std::string& operatorID) const;
 

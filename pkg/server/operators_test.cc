@@ -261,14 +261,10 @@ TEST(OperatorTOTP, Window) {
     bool ok;
     int64_t step;
   } cases[] = {
-      {refCode(kRFCSecretBase32, (T - 1) * 30), true, T - 1},
-      {refCode(kRFCSecretBase32, T * 30), true, T},
-      {refCode(kRFCSecretBase32, (T + 1) * 30), true, T + 1},
-      {refCode(kRFCSecretBase32, (T - 2) * 30), false, 0},
-      {refCode(kRFCSecretBase32, (T + 2) * 30), false, 0},
-      {refCode(kRFCSecretBase32, T * 30).substr(1), false, 0},
-      {refCode(kRFCSecretBase32, T * 30) + "0", false, 0},
-      {"", false, 0},
+      {refCode(kRFCSecretBase32, (T - 1) * 30), true, T - 1}, {refCode(kRFCSecretBase32, T * 30), true, T},
+      {refCode(kRFCSecretBase32, (T + 1) * 30), true, T + 1}, {refCode(kRFCSecretBase32, (T - 2) * 30), false, 0},
+      {refCode(kRFCSecretBase32, (T + 2) * 30), false, 0},    {refCode(kRFCSecretBase32, T * 30).substr(1), false, 0},
+      {refCode(kRFCSecretBase32, T * 30) + "0", false, 0},    {"", false, 0},
   };
   for (const auto& c : cases) {
     auto [step, ok] = matchTOTP(kRFCSecretBase32, c.code, Time::FromUnix(now));
@@ -338,9 +334,8 @@ TEST(OperatorInfoJSON, KeysInOrderAndNullLastLogin) {
   a.PasswordChangeRequired = true;
   a.CreatedAt = Time::FromUnix(1700000000, 500000000);
   auto j = OperatorInfoOf(a, 3).ToJSON();
-  EXPECT_EQ(j.dump(),
-            R"({"id":"id-1","username":"bob","role":"admin","password_change_required":true,)"
-            R"("created_at":"2023-11-14T22:13:20.5Z","last_login_at":null,"sessions":3})");
+  EXPECT_EQ(j.dump(), R"({"id":"id-1","username":"bob","role":"admin","password_change_required":true,)"
+                      R"("created_at":"2023-11-14T22:13:20.5Z","last_login_at":null,"sessions":3})");
   a.LastLoginAt = Time::FromUnix(1700000060);
   EXPECT_EQ(OperatorInfoOf(a).ToJSON()["last_login_at"], "2023-11-14T22:14:20Z");
 }
@@ -467,9 +462,12 @@ TEST_P(OperatorServiceTest, ConcurrentCreationOfOneNameGivesOneAccount) {
   for (int i = 0; i < 6; ++i)
     ts.emplace_back([&] {
       auto r = ops_->CreateOperator("race", "admin");
-      if (r) ++ok;
-      else if (Is(r.error(), ErrOperatorUsernameTaken)) ++taken;
-      else ++other;
+      if (r)
+        ++ok;
+      else if (Is(r.error(), ErrOperatorUsernameTaken))
+        ++taken;
+      else
+        ++other;
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 1);
@@ -574,8 +572,10 @@ TEST_P(OperatorServiceTest, SimultaneousSignInsWithOneCodeSucceedOnce) {
   for (int i = 0; i < 6; ++i)
     ts.emplace_back([&] {
       auto r = ops_->Authenticate("alice", c->Password, code);
-      if (r) ++ok;
-      else if (Is(r.error(), ErrOperatorBadCredentials)) ++refused;
+      if (r)
+        ++ok;
+      else if (Is(r.error(), ErrOperatorBadCredentials))
+        ++refused;
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 1);
@@ -616,7 +616,8 @@ TEST_P(OperatorServiceTest, SealedSecrets) {
   // A wrong password is still just bad credentials: the secret is not
   // looked at before the password matches.
   EXPECT_TRUE(Is(other->Authenticate("sealed", "wrong", code).error(), ErrOperatorBadCredentials));
-  for (std::string bad : std::vector<std::string>{"enc:", "enc:!!!", "enc:" + Base64URLEncodeRaw("short"), stored + "A"})
+  for (std::string bad :
+       std::vector<std::string>{"enc:", "enc:!!!", "enc:" + Base64URLEncodeRaw("short"), stored + "A"})
     EXPECT_TRUE(Is(sealing->openSecret(bad).error(), ErrOperatorForeignSeal)) << bad;
   EXPECT_TRUE(sealing->Authenticate("sealed", sealed->Password, code));
 

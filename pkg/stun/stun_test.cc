@@ -51,8 +51,8 @@ TEST(Answer, XorMappedAddressBytes) {
   auto req = Request();
   uint8_t out[kResponseSize];
   ASSERT_TRUE(Answer(req.data(), req.size(), V4("192.0.2.1", 40000), out));
-  const uint8_t want[] = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42, 1,    2,    3,    4,    5,    6,    7,    8,
-                          9,    10,   11,   12,   0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xBD, 0x52, 0xE1, 0x12, 0xA6, 0x43};
+  const uint8_t want[] = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42, 1,    2,    3,    4,    5,    6,    7,   8, 9,
+                          10,   11,   12,   0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xBD, 0x52, 0xE1, 0x12, 0xA6, 0x43};
   EXPECT_EQ(std::memcmp(out, want, kResponseSize), 0);
   uint8_t mapped[kResponseSize];
   ASSERT_TRUE(Answer(req.data(), req.size(), V6("::ffff:192.0.2.1", 40000), mapped));

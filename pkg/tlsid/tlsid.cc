@@ -65,11 +65,16 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 // The kind of a key as operators know it from other tools.
 std::string KeyKind(EVP_PKEY* k) {
   switch (EVP_PKEY_get_base_id(k)) {
-    case EVP_PKEY_RSA: return "*rsa.PrivateKey";
-    case EVP_PKEY_ED25519: return "ed25519.PrivateKey";
-    case EVP_PKEY_X25519: return "*ecdh.PrivateKey";
-    case EVP_PKEY_DSA: return "*dsa.PrivateKey";
-    default: return fmt::format("key type {}", EVP_PKEY_get_base_id(k));
+    case EVP_PKEY_RSA:
+      return "*rsa.PrivateKey";
+    case EVP_PKEY_ED25519:
+      return "ed25519.PrivateKey";
+    case EVP_PKEY_X25519:
+      return "*ecdh.PrivateKey";
+    case EVP_PKEY_DSA:
+      return "*dsa.PrivateKey";
+    default:
+      return fmt::format("key type {}", EVP_PKEY_get_base_id(k));
   }
 }
 
@@ -87,7 +92,8 @@ Pin pinOfKey(EVP_PKEY* k) { return PinFromSPKI(SPKIDer(k)); }
 Result<KeyPtr> loadKey(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
-  if (S_ISLNK(st.st_mode)) return Fail(fmt::format("tlsid: {} must be a regular private key file, not a symlink", path));
+  if (S_ISLNK(st.st_mode))
+    return Fail(fmt::format("tlsid: {} must be a regular private key file, not a symlink", path));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("tlsid: {} must be a regular private key file", path));
   if ((st.st_mode & 07777) != 0600) {
     if (::chmod(path.c_str(), 0600) != 0)
@@ -117,7 +123,8 @@ Result<KeyPtr> loadKey(const std::string& path) {
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(body.size()));
   EVP_PKEY* key = info ? EVP_PKCS82PKEY(info) : nullptr;
   PKCS8_PRIV_KEY_INFO_free(info);
-  if (!key) return Fail(fmt::format("tlsid: parse {}: x509: failed to parse PKCS #8 private key: {}", path, OpenSSLError()));
+  if (!key)
+    return Fail(fmt::format("tlsid: parse {}: x509: failed to parse PKCS #8 private key: {}", path, OpenSSLError()));
   KeyPtr k(key);
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
     return Fail(fmt::format("tlsid: {} holds a {}, want an ECDSA key", path, KeyKind(key)));
@@ -135,12 +142,18 @@ Status InstallFile(const std::string& path, const std::string& bytes) {
   const std::string& tmp = e.temporary;
   switch (e.stage) {
     case Stage::kCreate:
-    case Stage::kRestrict: return Fail(fmt::format("tlsid: create {}: open {}: {}", tmp, tmp, cause));
-    case Stage::kWrite: return Fail(fmt::format("tlsid: write {}: {}", tmp, cause));
-    case Stage::kSync: return Fail(fmt::format("tlsid: sync {}: {}", tmp, cause));
-    case Stage::kClose: return Fail(fmt::format("tlsid: close {}: {}", tmp, cause));
-    case Stage::kRename: return Fail(fmt::format("tlsid: install {}: rename {} {}: {}", path, tmp, path, cause));
-    case Stage::kSyncFolder: return Fail(fmt::format("tlsid: install {}: {}", path, cause));
+    case Stage::kRestrict:
+      return Fail(fmt::format("tlsid: create {}: open {}: {}", tmp, tmp, cause));
+    case Stage::kWrite:
+      return Fail(fmt::format("tlsid: write {}: {}", tmp, cause));
+    case Stage::kSync:
+      return Fail(fmt::format("tlsid: sync {}: {}", tmp, cause));
+    case Stage::kClose:
+      return Fail(fmt::format("tlsid: close {}: {}", tmp, cause));
+    case Stage::kRename:
+      return Fail(fmt::format("tlsid: install {}: rename {} {}: {}", path, tmp, path, cause));
+    case Stage::kSyncFolder:
+      return Fail(fmt::format("tlsid: install {}: {}", path, cause));
   }
   return Fail(fmt::format("tlsid: install {}: {}", path, cause));
 }
@@ -194,7 +207,8 @@ std::string KeyPEM(EVP_PKEY* key) {
 Time AsnToTime(const ASN1_TIME* t) {
   struct tm tmv {};
   if (ASN1_TIME_to_tm(t, &tmv) != 1) return Time();
-  int64_t days = DaysFromCivil(tmv.tm_year + 1900, static_cast<unsigned>(tmv.tm_mon + 1), static_cast<unsigned>(tmv.tm_mday));
+  int64_t days =
+      DaysFromCivil(tmv.tm_year + 1900, static_cast<unsigned>(tmv.tm_mon + 1), static_cast<unsigned>(tmv.tm_mday));
   return Time::FromUnix(days * 86400 + tmv.tm_hour * 3600 + tmv.tm_min * 60 + tmv.tm_sec);
 }
 
@@ -319,7 +333,8 @@ Status Identity::renew(Time now) {
   X509_set_version(cert, 2);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
   X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("korvel-server"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("korvel-server"), -1, -1,
+                             0);
   X509_set_subject_name(cert, name);
   X509_set_issuer_name(cert, name);
   X509_NAME_free(name);

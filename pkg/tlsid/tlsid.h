@@ -18,12 +18,12 @@
 
 namespace korvel::tlsid {
 
-extern const Sentinel ErrMalformedPin;      // "tlsid: malformed pin"
-extern const Sentinel ErrNoCurrentKey;      // "tlsid: no control-tls.key in the identity directory"
-extern const Sentinel ErrNextExists;        // "tlsid: a next key is already prepared"
-extern const Sentinel ErrNoNextKey;         // "tlsid: no next key to promote"
-extern const Sentinel ErrPreviousDiffers;   // "tlsid: previous-control-tls.key holds a different key; ..."
-extern const Sentinel ErrNotExist;          // a key file that does not exist
+extern const Sentinel ErrMalformedPin;     // "tlsid: malformed pin"
+extern const Sentinel ErrNoCurrentKey;     // "tlsid: no control-tls.key in the identity directory"
+extern const Sentinel ErrNextExists;       // "tlsid: a next key is already prepared"
+extern const Sentinel ErrNoNextKey;        // "tlsid: no next key to promote"
+extern const Sentinel ErrPreviousDiffers;  // "tlsid: previous-control-tls.key holds a different key; ..."
+extern const Sentinel ErrNotExist;         // a key file that does not exist
 
 inline constexpr const char* kCurrentFile = "control-tls.key";
 inline constexpr const char* kNextFile = "next-control-tls.key";

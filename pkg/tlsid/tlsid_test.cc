@@ -88,7 +88,8 @@ TEST(Identity, RefusesSymlinksAndNonECDSAKeys) {
   fs::create_symlink(dir.str() + "/real/control-tls.key", dir.str() + "/link/control-tls.key");
   auto r = LoadOrCreateIdentity(dir.str() + "/link", {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "tlsid: " + dir.str() + "/link/control-tls.key must be a regular private key file, not a symlink");
+  EXPECT_EQ(r.error().message(),
+            "tlsid: " + dir.str() + "/link/control-tls.key must be a regular private key file, not a symlink");
 
   fs::create_directories(dir.str() + "/rsa");
   EVP_PKEY* rsa = EVP_RSA_gen(2048);
@@ -124,7 +125,9 @@ TEST(Identity, CertificateFieldsAndSANOrder) {
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
     if (g->type == GEN_DNS) dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName)));
-    if (g->type == GEN_IPADD) ips.push_back(HexEncode(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.iPAddress)), ASN1_STRING_length(g->d.iPAddress))));
+    if (g->type == GEN_IPADD)
+      ips.push_back(HexEncode(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.iPAddress)),
+                                               ASN1_STRING_length(g->d.iPAddress))));
   }
   GENERAL_NAMES_free(names);
   EXPECT_EQ(dns, (std::vector<std::string>{"control", "localhost"}));
@@ -193,7 +196,8 @@ TEST(Rotation, PrepareTwicePromoteAndForeignPrevious) {
   fs::copy_file(dir.file("control-tls.key"), dir.file("next-control-tls.key"));
   auto same = PromoteNextIdentity(dir.str());
   ASSERT_FALSE(same);
-  EXPECT_EQ(same.error().message(), "tlsid: next-control-tls.key holds the same key as control-tls.key; nothing to rotate to");
+  EXPECT_EQ(same.error().message(),
+            "tlsid: next-control-tls.key holds the same key as control-tls.key; nothing to rotate to");
 }
 
 TEST(KeyPair, OperatorSuppliedPairIsServedUnchanged) {

@@ -172,7 +172,8 @@ TEST(OperatorCommand, DatabaseAndKeyFailuresExitOne) {
       {{"list", "--db-driver=mysql"},
        {},
        "Error: open database: unsupported database driver \"mysql\" (want auto, sqlite, or postgres)\n"},
-      {{"list"}, {{"KORVEL_DB_DRIVER", "oracle"}},
+      {{"list"},
+       {{"KORVEL_DB_DRIVER", "oracle"}},
        "Error: open database: unsupported database driver \"oracle\" (want auto, sqlite, or postgres)\n"},
       {{"list", "--db", (dir.path / "missing" / "x.db").string()}, {}, "Error: open database: "},
       {{"list", "--db", viewDB.string()}, {}, "Error: migrate: "},
@@ -208,8 +209,8 @@ class OperatorCommandDb : public db::testing::DbTest {
     return Operator(dir_.path, args, env);
   }
 
-  Result<server::OperatorAccount> SignIn(const std::string& user, const std::string& password,
-                                         const std::string& code, const std::string& key = "") {
+  Result<server::OperatorAccount> SignIn(const std::string& user, const std::string& password, const std::string& code,
+                                         const std::string& key = "") {
     auto ops = server::NewOperatorServiceWithKey(db_, key);
     if (!ops) return Fail(ops.error());
     return (*ops)->Authenticate(user, password, code);
@@ -268,11 +269,15 @@ TEST_P(OperatorCommandDb, CreateResetAndList) {
     std::string err;
   } refusals[] = {
       {{"create", "--username=ALICE"}, 2, "Error: operator: username already exists\n"},
-      {{"create", "--username=carol", "--role=root"}, 2, "Error: operator: invalid: role must be owner, admin or viewer\n"},
-      {{"create", "--username=-carol"}, 2,
+      {{"create", "--username=carol", "--role=root"},
+       2,
+       "Error: operator: invalid: role must be owner, admin or viewer\n"},
+      {{"create", "--username=-carol"},
+       2,
        "Error: operator: invalid: username must be 1-64 characters of a-z, 0-9, . _ @ + -\n"},
       {{"reset-password", "--username=nobody"}, 2, "Error: operator: not found\n"},
-      {{"reset-password", "--username=no body"}, 2,
+      {{"reset-password", "--username=no body"},
+       2,
        "Error: operator: invalid: username must be 1-64 characters of a-z, 0-9, . _ @ + -\n"},
   };
   for (const auto& r : refusals) {
@@ -424,7 +429,7 @@ TEST_P(OperatorCommandDb, SealingKeyFromTheEnvironment) {
 TEST_P(OperatorCommandDb, DbFlagOverridesTheEnvironment) {
   // KORVEL_DB_DSN names a database that cannot be opened; --db wins.
   Outcome r = Operator(dir_.path, {"create", "--username=dana", "--db", tdb_->dsn()},
-                   {{"KORVEL_DB_DSN", (dir_.path / "no" / "such.db").string()}});
+                       {{"KORVEL_DB_DSN", (dir_.path / "no" / "such.db").string()}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(server::OperatorCount(*db_), 1);
 }
@@ -440,13 +445,12 @@ TEST_P(OperatorCommandDb, ServerStartupHint) {
     env.emplace("KORVEL_ADMIN_KEY", "\x01unset");
     env.emplace("KORVEL_DB_DRIVER", "\x01unset");
     env.emplace("KORVEL_ACCOUNT_TOKEN_KEY", "\x01unset");
-    return std::make_unique<Process>(
-        std::vector<std::string>{Binary(), "--print-generated-admin-key", "--http-plain",
-                                 "--listen=127.0.0.1:" + std::to_string(grpc),
-                                 "--http-addr=127.0.0.1:" + std::to_string(http),
-                                 "--stun=127.0.0.1:" + std::to_string(stun),
-                                 "--tls-identity-dir=" + dir_.path.string()},
-        env, dir_.path.string());
+    return std::make_unique<Process>(std::vector<std::string>{Binary(), "--print-generated-admin-key", "--http-plain",
+                                                              "--listen=127.0.0.1:" + std::to_string(grpc),
+                                                              "--http-addr=127.0.0.1:" + std::to_string(http),
+                                                              "--stun=127.0.0.1:" + std::to_string(stun),
+                                                              "--tls-identity-dir=" + dir_.path.string()},
+                                     env, dir_.path.string());
   };
   const std::string hint =
       "The console has no operator accounts yet; the admin key still works for the API. Create the first owner with: "

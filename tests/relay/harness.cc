@@ -77,8 +77,7 @@ Result<HttpResult> HttpGet(uint16_t port, const std::string& target, const std::
 }
 
 Result<std::unique_ptr<RelayProcess>> RelayProcess::Start(std::vector<std::string> flags,
-                                                          std::map<std::string, std::string> env,
-                                                          bool waitReady) {
+                                                          std::map<std::string, std::string> env, bool waitReady) {
   auto p = std::make_unique<RelayProcess>();
   p->port_ = FreePort();
   bool hasMetrics = false;

@@ -106,8 +106,8 @@ TEST(RelayE2E, RefusedHandshakesCloseTheConnectionAndAreCounted) {
       {"no token", hello(node.keyText, "")},
       {"token of another key", hello(node.keyText, Mint(other, "m"))},
       {"token of another secret", hello(node.keyText, Mint(node, "m", "other secret"))},
-      {"expired token", hello(node.keyText, *MintMembershipToken(kSecret, node.keyText, "m",
-                                                                  Time::Now().Add(-std::chrono::hours(25))))},
+      {"expired token",
+       hello(node.keyText, *MintMembershipToken(kSecret, node.keyText, "m", Time::Now().Add(-std::chrono::hours(25))))},
       {"key not 32 bytes", hello("bm90IGEga2V5", Mint(NodeIdentity{{}, "bm90IGEga2V5", {}}, "m"))},
       {"low-order key", hello(lowOrder, Mint(NodeIdentity{{}, lowOrder, {}}, "m")), true, node.keys.PrivateKey},
       {"proof with another private key", hello(node.keyText, good), true, other.keys.PrivateKey},
@@ -329,8 +329,12 @@ TEST(RelayE2E, MetricsEndpointsKeyTopAndPaths) {
     int status;
   };
   const AuthCase auths[] = {
-      {"", 401}, {"Bearer s3cret-key", 200}, {"s3cret-key", 200}, {"bearer s3cret-key", 401},
-      {"Bearer wrong", 401}, {"Bearer  s3cret-key", 401},
+      {"", 401},
+      {"Bearer s3cret-key", 200},
+      {"s3cret-key", 200},
+      {"bearer s3cret-key", 401},
+      {"Bearer wrong", 401},
+      {"Bearer  s3cret-key", 401},
   };
   for (const char* path : {"/metrics", "/metrics.json"}) {
     for (const auto& c : auths) {
@@ -370,8 +374,8 @@ TEST(RelayE2E, MetricsEndpointsKeyTopAndPaths) {
     size_t nodes;
   };
   const TopCase tops[] = {
-      {"", 200, 3}, {"?top=", 200, 3}, {"?top=0", 200, 0}, {"?top=2", 200, 2}, {"?top=%2B1", 200, 1}, {"?top=+1", 400, 0},
-      {"?top=10", 200, 3}, {"?top=-1", 400, 0}, {"?top=abc", 400, 0},
+      {"", 200, 3},        {"?top=", 200, 3},   {"?top=0", 200, 0},  {"?top=2", 200, 2},   {"?top=%2B1", 200, 1},
+      {"?top=+1", 400, 0}, {"?top=10", 200, 3}, {"?top=-1", 400, 0}, {"?top=abc", 400, 0},
   };
   for (const auto& t : tops) {
     auto r = HttpGet(mp, "/metrics.json" + t.query, auth);
@@ -471,18 +475,29 @@ TEST(RelayE2E, StartupChecks) {
   };
   const uint16_t p = FreePort();
   const Case cases[] = {
-      {"no secret", {}, {{"KORVEL_RELAY_SECRET", ""}}, 1,
+      {"no secret",
+       {},
+       {{"KORVEL_RELAY_SECRET", ""}},
+       1,
        "KORVEL_RELAY_SECRET is required: the relay cannot tell a member from a stranger without it. Use the same "
        "value as the control plane."},
-      {"metrics off host without key", {"--metrics-addr", "0.0.0.0:" + std::to_string(p)}, {}, 1,
+      {"metrics off host without key",
+       {"--metrics-addr", "0.0.0.0:" + std::to_string(p)},
+       {},
+       1,
        "--metrics-addr 0.0.0.0:" + std::to_string(p) +
            " is reachable off this host, so --metrics-key (or KORVEL_METRICS_KEY) is required"},
       {"metrics empty host without key", {"--metrics-addr", ":" + std::to_string(p)}, {}, 1, "is reachable off"},
       // Refused before the state file is read or its writer started.
       {"metrics off host with a state file",
-       {"--metrics-addr", "0.0.0.0:" + std::to_string(p), "--metrics-state", "/nonexistent-dir/state.json"}, {}, 1,
+       {"--metrics-addr", "0.0.0.0:" + std::to_string(p), "--metrics-state", "/nonexistent-dir/state.json"},
+       {},
+       1,
        "is reachable off"},
-      {"metrics off host with key", {"--metrics-addr", "0.0.0.0:" + std::to_string(p), "--metrics-key", "k"}, {}, -1,
+      {"metrics off host with key",
+       {"--metrics-addr", "0.0.0.0:" + std::to_string(p), "--metrics-key", "k"},
+       {},
+       -1,
        "Relay metrics on http://0.0.0.0:"},
       {"localhost", {"--metrics-addr", "localhost:" + std::to_string(p)}, {}, -1, "Relay metrics on http://localhost:"},
       {"ipv6 loopback", {"--metrics-addr", "[::1]:" + std::to_string(p)}, {}, -1, "Relay metrics on http://[::1]:"},
@@ -514,8 +529,9 @@ TEST(RelayE2E, OpenFileLimitCapsClientsAndRefusesTheRestAtOnce) {
   auto relay = RelayProcess::Start({}, {{kNofileLimit, "150"}});
   ASSERT_TRUE(relay) << relay.error().message();
   EXPECT_TRUE((*relay)->WaitForLog("Open-file limit: 150 descriptors\n")) << (*relay)->Log();
-  EXPECT_TRUE((*relay)->WaitForLog("WARNING: the open-file limit of 150 descriptors allows only 86 relay clients (the "
-                                   "cap is 10000); raise LimitNOFILE (or ulimit -n) to at least 10064"))
+  EXPECT_TRUE(
+      (*relay)->WaitForLog("WARNING: the open-file limit of 150 descriptors allows only 86 relay clients (the "
+                           "cap is 10000); raise LimitNOFILE (or ulimit -n) to at least 10064"))
       << (*relay)->Log();
   uint64_t before = (*relay)->Counter("handshake_failures");
   std::vector<int> fds;

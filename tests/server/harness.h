@@ -80,7 +80,6 @@ inline std::string AdminKeyFromLog(const std::string& log) {
   return std::regex_search(log, m, std::regex("│  ([0-9a-f]{64})\n")) ? m[1].str() : "";
 }
 
-
 }  // namespace korvel::e2e
 
 namespace korvel::e2e {

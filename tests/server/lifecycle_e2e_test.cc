@@ -106,7 +106,8 @@ class StreamReader {
 class Lifecycle : public ::testing::TestWithParam<db::Driver> {
  protected:
   void SetUp() override {
-    if (GetParam() == db::Driver::kPostgres && !db::testing::PostgresDSN()) GTEST_SKIP() << "KORVEL_TEST_PG_DSN is not set";
+    if (GetParam() == db::Driver::kPostgres && !db::testing::PostgresDSN())
+      GTEST_SKIP() << "KORVEL_TEST_PG_DSN is not set";
     tdb_ = std::make_unique<db::testing::TestDatabase>(GetParam());
     ASSERT_TRUE(tdb_->error().empty()) << tdb_->error();
     Start();
@@ -116,8 +117,8 @@ class Lifecycle : public ::testing::TestWithParam<db::Driver> {
   }
   void Start(std::map<std::string, std::string> env = {{"KORVEL_RELAY_SECRET", kSecret}}) {
     server_.reset();
-    server_ = std::make_unique<Server>(dir_.path, std::vector<std::string>{"--db=" + tdb_->dsn(), "--admin-key=" + admin_},
-                                       env);
+    server_ = std::make_unique<Server>(dir_.path,
+                                       std::vector<std::string>{"--db=" + tdb_->dsn(), "--admin-key=" + admin_}, env);
     ASSERT_TRUE(server_->Ready()) << server_->proc->Stderr();
     stub_ = v1::ControlService::NewStub(PinnedChannel(*server_));
   }
@@ -293,7 +294,8 @@ TEST_P(Lifecycle, MobileReinstallPrunesStaleRows) {
   std::string old1 = NewNodeKey(), old2 = NewNodeKey(), fresh = NewNodeKey();
   MustRegister(old1, key, "localhost", "", "ios");
   MustRegister(old2, key, "iphone", "", "ios");
-  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?", {Time::Now().Add(-std::chrono::minutes(31)), old2}));
+  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?",
+                        {Time::Now().Add(-std::chrono::minutes(31)), old2}));
   auto r = MustRegister(fresh, key, "iPhone", "", "iOS");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM node_models WHERE id IN (?, ?)", {old1, old2}), 0);
   EXPECT_EQ(r.node().hostname(), "iPhone");
@@ -323,13 +325,15 @@ TEST_P(Lifecycle, ApprovalRelayAccessAndHeartbeats) {
   EXPECT_EQ(hb.relay_access(), v1::RELAY_ACCESS_ENABLED);
   EXPECT_EQ(*relay::VerifyMembershipToken(kSecret, hb.relay_token(), k, Time::Now()), "m");
 
-  ASSERT_TRUE(server::SavePolicy(*db_, "m", R"({"disableRelay": true, "acls": [{"action": "accept", "src": ["*"], "dst": ["*:*"]}]})"));
+  ASSERT_TRUE(server::SavePolicy(
+      *db_, "m", R"({"disableRelay": true, "acls": [{"action": "accept", "src": ["*"], "dst": ["*:*"]}]})"));
   ASSERT_TRUE(Heartbeat(r.session_token(), &hb).ok());
   EXPECT_EQ(hb.relay_access(), v1::RELAY_ACCESS_RESTRICTED_BY_POLICY);
   EXPECT_TRUE(hb.relay_token().empty());
 
   // Expired key: refused, nothing refreshed.
-  ASSERT_TRUE(db_->Exec("UPDATE node_models SET key_expiry = ?, last_seen = ? WHERE id = ?", {Time::Now().Add(-1s), old, k}));
+  ASSERT_TRUE(
+      db_->Exec("UPDATE node_models SET key_expiry = ?, last_seen = ? WHERE id = ?", {Time::Now().Add(-1s), old, k}));
   st = Heartbeat(r.session_token(), &hb);
   EXPECT_EQ(st.error_code(), C::UNAUTHENTICATED);
   EXPECT_EQ(st.error_message(), "node key expired");
@@ -356,19 +360,17 @@ TEST_P(Lifecycle, StreamsFollowChanges) {
   auto b = MustRegister(kb, key, "b");
   ASSERT_TRUE(stream.WaitFor([&](const v1::NetmapResponse& m) { return m.peers_size() == 1; }));
   ASSERT_TRUE(Endpoints(b.session_token(), {"198.51.100.7:41641", " [2001:db8::1]:41641"}).ok());
-  auto withEps = stream.WaitFor([&](const v1::NetmapResponse& m) {
-    return m.peers_size() == 1 && m.peers(0).endpoints_size() == 2;
-  });
+  auto withEps = stream.WaitFor(
+      [&](const v1::NetmapResponse& m) { return m.peers_size() == 1 && m.peers(0).endpoints_size() == 2; });
   ASSERT_TRUE(withEps);
   EXPECT_EQ(withEps->peers(0).endpoints(1), " [2001:db8::1]:41641") << "endpoints are not trimmed";
   ASSERT_TRUE(Endpoints(b.session_token(), {}).ok());
-  ASSERT_TRUE(stream.WaitFor([&](const v1::NetmapResponse& m) {
-    return m.peers_size() == 1 && m.peers(0).endpoints_size() == 0;
-  }));
+  ASSERT_TRUE(stream.WaitFor(
+      [&](const v1::NetmapResponse& m) { return m.peers_size() == 1 && m.peers(0).endpoints_size() == 0; }));
 
   // A stored policy that no longer parses: the stream waits without sending.
   ASSERT_TRUE(db_->Exec("INSERT INTO acl_policy_models (mesh_id, policy, updated_at) VALUES (?, ?, ?)",
-            {std::string("m"), std::string("{not json"), Time::Now()}));
+                        {std::string("m"), std::string("{not json"), Time::Now()}));
   v1::NetmapResponse nm;
   auto st = Netmap(a.session_token(), &nm);
   EXPECT_EQ(st.error_code(), C::FAILED_PRECONDITION);
@@ -412,8 +414,10 @@ TEST_P(Lifecycle, EphemeralNodesIdleTooLongAreSwept) {
   std::string key = Key("m", true, true);
   auto idle = MustRegister(NewNodeKey(), key, "idle");
   auto busy = MustRegister(NewNodeKey(), key, "busy");
-  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?", {Time::Now().Add(-std::chrono::minutes(11)), idle.node().id()}));
-  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?", {Time::Now().Add(-std::chrono::minutes(9)), busy.node().id()}));
+  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?",
+                        {Time::Now().Add(-std::chrono::minutes(11)), idle.node().id()}));
+  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = ?",
+                        {Time::Now().Add(-std::chrono::minutes(9)), busy.node().id()}));
   // The janitor sweeps at start.
   Start();
   ASSERT_TRUE(server_->proc->WaitForLog("Removed 1 idle ephemeral node(s)")) << server_->proc->Stderr();
@@ -492,19 +496,22 @@ TEST_P(Lifecycle, HTTPChangesReachOpenStreams) {
   for (char ch : bid) escaped += (ch == '/' ? "%2F" : ch == '+' ? "%2B" : ch == '=' ? "%3D" : std::string(1, ch));
   auto del = HTTPDo(server_->http, true, "DELETE", "/api/v1/nodes/" + escaped + "?mesh=m", "", {auth});
   ASSERT_EQ(del.status, 200) << del.body;
-  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return m.peers_size() == 0; })) << "a deletion reaches it";
+  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return m.peers_size() == 0; }))
+      << "a deletion reaches it";
   MeshSettingsSave("m", true);
   auto c = MustRegister(NewNodeKey(), key, "c");
   std::string cid = c.node().id(), cesc;
   for (char ch : cid) cesc += (ch == '/' ? "%2F" : ch == '+' ? "%2B" : ch == '=' ? "%3D" : std::string(1, ch));
   ASSERT_EQ(HTTPDo(server_->http, true, "POST", "/api/v1/nodes/" + cesc + "/approve?mesh=m", "", {auth}).status, 200);
-  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return m.peers_size() == 1; })) << "an approval reaches it";
+  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return m.peers_size() == 1; }))
+      << "an approval reaches it";
   auto none = HTTPDo(server_->http, true, "GET", "/api/v1/nodes");
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.Header("WWW-Authenticate"), "Bearer realm=\"korvel\"");
   EXPECT_EQ(HTTPDo(server_->http, true, "GET", "/healthz").body, "{\"status\":\"ok\"}\n");
   auto metrics = HTTPDo(server_->http, true, "GET", "/metrics", "", {auth});
-  EXPECT_NE(metrics.body.find("korvel_server_registrations_total{outcome=\"new\"} 3"), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("korvel_server_registrations_total{outcome=\"new\"} 3"), std::string::npos)
+      << metrics.body;
   EXPECT_NE(metrics.body.find("korvel_server_netmap_streams 1"), std::string::npos);
 }
 
@@ -524,7 +531,9 @@ TEST_P(Lifecycle, AdministratorMethods) {
   EXPECT_GT(k.expiration().seconds(), Time::Now().Unix() + 89 * 86400);
   auto detail = db_->QueryRow("SELECT detail, actor FROM audit_events WHERE action = 'preauthkey.created'");
   ASSERT_TRUE(detail);
-  EXPECT_EQ(detail->Text(0).rfind("key=" + k.id() + " reusable=true ephemeral=false user=\"alice@example.com\" tags=\"\" expires=", 0), 0u);
+  EXPECT_EQ(detail->Text(0).rfind(
+                "key=" + k.id() + " reusable=true ephemeral=false user=\"alice@example.com\" tags=\"\" expires=", 0),
+            0u);
   EXPECT_EQ(detail->Text(0).find(k.key()), std::string::npos) << "never the key text";
   EXPECT_EQ(detail->Text(1), Sha256Hex(admin_).substr(0, 16));
   MeshSettingsSave("m", true);

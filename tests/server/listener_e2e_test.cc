@@ -19,13 +19,9 @@ namespace {
 // Sends raw bytes over TLS and returns everything read until the server
 // closes.
 std::string RawTLS(int port, const std::string& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = LoopbackConnect(port);
   std::string raw;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (fd >= 0) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
@@ -37,8 +33,8 @@ std::string RawTLS(int port, const std::string& bytes) {
     }
     SSL_free(ssl);
     SSL_CTX_free(ctx);
+    close(fd);
   }
-  close(fd);
   return raw;
 }
 
@@ -78,8 +74,8 @@ TEST_F(Listeners, LongPathsAreCutInAuditRecordsAndLogLines) {
 
 TEST_F(Listeners, HugeSignInUsernamesAreRefusedWithoutBeingKept) {
   std::string name(1000000, 'a');  // the body stays within the 1 MiB a handler reads
-  HTTPReply r = Do("POST", "/api/v1/operator/login",
-                   R"({"username":")" + name + R"(","password":"pw","totp":"123456"})");
+  HTTPReply r =
+      Do("POST", "/api/v1/operator/login", R"({"username":")" + name + R"(","password":"pw","totp":"123456"})");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "{\"error\":\"Invalid credentials\"}\n");
   auto audit = Do("GET", "/api/v1/audit?limit=5", "", Admin());
@@ -138,7 +134,10 @@ TEST(ListenerStart, DatabasePasswordNeverInUsageText) {
   const std::string secretDSN = "host=/nonexistent user=korvel password=hunter2-secret dbname=x";
   struct Case {
     std::vector<std::string> args;
-  } cases[] = {{{"--help"}}, {{"--nope"}}, {{"--register-burst=x"}}, {{"operator", "create", "--nope"}},
+  } cases[] = {{{"--help"}},
+               {{"--nope"}},
+               {{"--register-burst=x"}},
+               {{"operator", "create", "--nope"}},
                {{"operator", "list", "--help"}}};
   for (auto& c : cases) {
     std::vector<std::string> argv = {Binary()};
@@ -168,7 +167,8 @@ TEST(ListenerDatabaseOutage, CredentialChecksReportTheFaultNotBadCredentials) {
   std::string role = "outage_" + tag, schema = "outage_" + tag;
   ASSERT_TRUE((*admin)->Exec("CREATE ROLE " + role + " LOGIN"));
   ASSERT_TRUE((*admin)->Exec("CREATE SCHEMA " + schema + " AUTHORIZATION " + role));
-  std::string dsn = std::string(db::testing::PostgresDSN()) + " user=" + role + " options='-csearch_path=" + schema + "'";
+  std::string dsn =
+      std::string(db::testing::PostgresDSN()) + " user=" + role + " options='-csearch_path=" + schema + "'";
   std::string key(40, 'k');
   TempDir dir;
   Server s(dir.path, {"--db=" + dsn, "--admin-key=" + key});

@@ -75,8 +75,10 @@ class Process {
       dup2(err, 2);
       if (!dir_.empty() && chdir(dir_.c_str()) != 0) _exit(127);
       for (const auto& [k, v] : env) {
-        if (v == "\x01unset") unsetenv(k.c_str());
-        else setenv(k.c_str(), v.c_str(), 1);
+        if (v == "\x01unset")
+          unsetenv(k.c_str());
+        else
+          setenv(k.c_str(), v.c_str(), 1);
       }
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());

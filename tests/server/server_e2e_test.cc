@@ -43,11 +43,17 @@ TEST(ServerStart, BadInvocationsAndFatalMessages) {
       {{"--nope"}, {}, 2, "flag provided but not defined: -nope"},
       {{"--register-burst=x"}, {}, 2, "Usage of korvel-server:"},
       {{"--help"}, {}, 0, "--grpc-reflection\n"},
-      {{"--admin-key=short"}, {}, 1,
+      {{"--admin-key=short"},
+       {},
+       1,
        "Failed to set up the admin key: server: admin key is too short: got 5 characters, need at least 32"},
-      {{"--print-generated-admin-key", "--tls-cert=x.pem"}, {}, 1,
+      {{"--print-generated-admin-key", "--tls-cert=x.pem"},
+       {},
+       1,
        "Failed to establish the TLS identity: --tls-cert and --tls-key must be given together"},
-      {{"--db-driver=mysql"}, {}, 1,
+      {{"--db-driver=mysql"},
+       {},
+       1,
        "Failed to connect to database: unsupported database driver \"mysql\" (want auto, sqlite, or postgres)"},
   };
   for (auto& c : cases) {
@@ -60,8 +66,9 @@ TEST(ServerStart, BadInvocationsAndFatalMessages) {
 TEST(ServerStart, SystemdPassingTwoSocketsStopsTheStart) {
   TempDir dir;
   int grpc = FreePort(), http = FreePort();
-  std::string cmd = "LISTEN_PID=$$ LISTEN_FDS=2 exec " + Binary() + " --print-generated-admin-key --listen=127.0.0.1:" +
-                    std::to_string(grpc) + " --http-addr=127.0.0.1:" + std::to_string(http) +
+  std::string cmd = "LISTEN_PID=$$ LISTEN_FDS=2 exec " + Binary() +
+                    " --print-generated-admin-key --listen=127.0.0.1:" + std::to_string(grpc) +
+                    " --http-addr=127.0.0.1:" + std::to_string(http) +
                     " --stun=127.0.0.1:" + std::to_string(FreePort(SOCK_DGRAM));
   Process p({"/bin/sh", "-c", cmd}, {}, dir.path.string());
   ASSERT_EQ(p.Wait(), 1);
@@ -87,12 +94,13 @@ TEST_F(Running, BannerKeyAndPinMatchServedCertificates) {
   ASSERT_TRUE(std::regex_search(log, m, std::regex("│  ([0-9a-f]{64})\n"))) << log;
   EXPECT_NE(log.find("┌─ Development admin API key (shown once) ───────────────\n"), std::string::npos);
   EXPECT_NE(log.find("└─ Use it as: Authorization: Bearer <key>\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Starting korvel server on 127\.0\.0\.1:\d+\n)")));
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Starting korvel server on 127\.0\.0\.1:\d+\n)")));
   std::string pin = server_->PrintedPin();
   ASSERT_FALSE(pin.empty()) << log;
   EXPECT_NE(log.find("Join a node with:\n"), std::string::npos);
-  EXPECT_NE(log.find("  korvel up --server=<this-host>127.0.0.1:" + std::to_string(server_->grpc) + " --tls-pin=" + pin +
-                     " --authkey=<pre-auth key>\n"),
+  EXPECT_NE(log.find("  korvel up --server=<this-host>127.0.0.1:" + std::to_string(server_->grpc) +
+                     " --tls-pin=" + pin + " --authkey=<pre-auth key>\n"),
             std::string::npos);
   EXPECT_EQ(PinOfPEM(ServedCertificate(server_->grpc, "h2")), pin);
   EXPECT_EQ(PinOfPEM(ServedCertificate(server_->http)), pin);
@@ -104,8 +112,9 @@ TEST_F(Running, BannerKeyAndPinMatchServedCertificates) {
 void AddNode(const fs::path& dbFile, const std::string& id, const std::string& token) {
   auto d = db::Db::Open(db::Driver::kSQLite, dbFile.string());
   ASSERT_TRUE(d);
-  ASSERT_TRUE((*d)->Exec("INSERT INTO node_models (id, pub_key, mesh_id, session_token_hash, approved) VALUES (?, ?, ?, ?, ?)",
-                         {id, id, std::string("m"), Sha256Hex(token), true}));
+  ASSERT_TRUE(
+      (*d)->Exec("INSERT INTO node_models (id, pub_key, mesh_id, session_token_hash, approved) VALUES (?, ?, ?, ?, ?)",
+                 {id, id, std::string("m"), Sha256Hex(token), true}));
 }
 
 struct Call {
@@ -169,9 +178,13 @@ TEST_F(Running, AuthorizationOfEveryMethodOverPinnedTLS) {
       {"ListNodes", {}, C::UNAUTHENTICATED, "admin key required"},
       {"ListNodes", {{"authorization", "bearer " + admin}}, C::UNAUTHENTICATED, "admin key required"},
       {"CreatePreAuthKey", {{"authorization", "Bearer "}}, C::UNAUTHENTICATED, "admin key required"},
-      {"ApproveNode", {{"authorization", "Bearer wrong"}, {"authorization", "Bearer " + admin}}, C::UNAUTHENTICATED,
+      {"ApproveNode",
+       {{"authorization", "Bearer wrong"}, {"authorization", "Bearer " + admin}},
+       C::UNAUTHENTICATED,
        "admin key required"},
-      {"SetACLPolicy", {{"authorization", "Bearer " + admin}}, C::UNIMPLEMENTED,
+      {"SetACLPolicy",
+       {{"authorization", "Bearer " + admin}},
+       C::UNIMPLEMENTED,
        "set the policy document via PUT /api/v1/mesh/acl"},
       {"ListNodes", {{"authorization", "Bearer " + admin}}, C::UNAUTHENTICATED, "mesh_id missing"},
       {"ListNodes", {{"authorization", "Bearer " + admin}, {"mesh_id", "m"}}, C::OK, ""},
@@ -195,8 +208,8 @@ TEST_F(Running, AuthorizationOfEveryMethodOverPinnedTLS) {
 TEST_F(Running, UnknownMethodsAreRefused) {
   auto channel = PinnedChannel(*server_);
   grpc::GenericStub generic(channel);
-  for (std::string path : {"/korvel.v1.ControlService/Nope", "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
-                           "/other.Service/Call"}) {
+  for (std::string path : {"/korvel.v1.ControlService/Nope",
+                           "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", "/other.Service/Call"}) {
     grpc::ClientContext c;
     grpc::Slice empty("");
     grpc::ByteBuffer req(&empty, 1), resp;
@@ -321,7 +334,8 @@ Run Identity(std::vector<std::string> args) {
 TEST(IdentityCommand, UsageErrors) {
   auto none = Identity({});
   EXPECT_EQ(none.status, 2);
-  EXPECT_EQ(none.err.rfind("Usage: korvel-server identity <show|prepare-next|promote> --tls-identity-dir=DIR\n\n", 0), 0u);
+  EXPECT_EQ(none.err.rfind("Usage: korvel-server identity <show|prepare-next|promote> --tls-identity-dir=DIR\n\n", 0),
+            0u);
   EXPECT_NE(none.err.find("The full procedure is docs/runbooks/tls-identity-rotation.md.\n"), std::string::npos);
   auto nodir = Identity({"show"});
   EXPECT_EQ(nodir.status, 2);
@@ -356,7 +370,8 @@ TEST(IdentityCommand, ShowPrepareAndPromote) {
                           "host, add the pin above to every client, then promote.\n");
   auto twice = Identity({"prepare-next", flag});
   EXPECT_EQ(twice.status, 1);
-  EXPECT_EQ(twice.err, "Error: tlsid: a next key is already prepared: " + (dir.path / "next-control-tls.key").string() + "\n");
+  EXPECT_EQ(twice.err,
+            "Error: tlsid: a next key is already prepared: " + (dir.path / "next-control-tls.key").string() + "\n");
 
   auto show = Identity({"show", flag});
   ASSERT_EQ(show.status, 0);
@@ -364,11 +379,14 @@ TEST(IdentityCommand, ShowPrepareAndPromote) {
   auto promote = Identity({"promote", flag});
   ASSERT_EQ(promote.status, 0) << promote.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(promote.out, m, std::regex("current (sha256:[0-9a-f]{64})\nprevious (sha256:[0-9a-f]{64})\n")));
+  ASSERT_TRUE(
+      std::regex_match(promote.out, m, std::regex("current (sha256:[0-9a-f]{64})\nprevious (sha256:[0-9a-f]{64})\n")));
   EXPECT_NE(m[1].str(), m[2].str());
   EXPECT_EQ("current " + m[2].str(), current);
   EXPECT_EQ(prep.out, "next " + m[1].str() + "\n");
-  EXPECT_EQ(promote.err, "Promoted. Restart korvel-server to serve the new key; the retired key is kept as previous-control-tls.key.\n");
+  EXPECT_EQ(
+      promote.err,
+      "Promoted. Restart korvel-server to serve the new key; the retired key is kept as previous-control-tls.key.\n");
   auto after = Identity({"show", flag});
   EXPECT_EQ(after.out, "current " + m[1].str() + "\nprevious " + m[2].str() + "\n");
 

@@ -14,17 +14,27 @@
 
 namespace korvel::e2e {
 
-// The leaf certificate a TLS server on 127.0.0.1:port presents, as PEM.
-inline std::string ServedCertificate(int port, const char* alpn = nullptr) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
+// A TCP connection to 127.0.0.1:port, or -1.
+inline int LoopbackConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The leaf certificate a TLS server on 127.0.0.1:port presents, as PEM.
+inline std::string ServedCertificate(int port, const char* alpn = nullptr) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  int fd = LoopbackConnect(port);
   std::string pem;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (fd >= 0) {
     SSL_set_fd(ssl, fd);
     if (alpn) {
       unsigned char protos[] = {2, 'h', '2'};

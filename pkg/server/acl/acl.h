@@ -42,7 +42,7 @@ struct ACLEntry {
 using StringListMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 struct Policy {
-  StringListMap Groups;                             // "group:eng" -> members
+  StringListMap Groups;                                   // "group:eng" -> members
   std::map<std::string, std::string, std::less<>> Hosts;  // alias -> CIDR text
   std::vector<ACLEntry> ACLs;
   StringListMap TagOwners;  // only the keys (declared tags) are used
@@ -136,9 +136,9 @@ struct PeerView {
       : IPAddress(ipAddress), ApprovedRoutes(approvedRoutes) {}
   // Any record with IPAddress and ApprovedRoutes text members (NodeModel).
   template <typename T>
-    requires(!std::same_as<T, PeerView> && std::convertible_to<const decltype(T::IPAddress)&, std::string_view> &&
-             std::convertible_to<const decltype(T::ApprovedRoutes)&, std::string_view>)
-  PeerView(const T& node)  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<T, PeerView> && std::convertible_to<const decltype(T::IPAddress)&, std::string_view> &&
+           std::convertible_to<const decltype(T::ApprovedRoutes)&, std::string_view>)
+      PeerView(const T& node)  // NOLINT(google-explicit-constructor)
       : IPAddress(node.IPAddress), ApprovedRoutes(node.ApprovedRoutes) {}
 };
 
@@ -188,7 +188,7 @@ class PeerIndex {
   size_t size_ = 0;
   std::vector<std::optional<Addr>> addrs_;
   std::vector<std::pair<Addr, size_t>> byAddr_;  // sorted
-  std::vector<Routed> routed_;                    // by index
+  std::vector<Routed> routed_;                   // by index
 };
 
 // The candidates (records of any type convertible to PeerView) that `node`

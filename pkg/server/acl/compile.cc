@@ -16,7 +16,7 @@ namespace {
 // other, so a short document can describe an exponentially long address
 // list; these stop such a document with an error long before it exhausts
 // memory, far above what a real mesh needs.
-constexpr size_t kMaxListAddresses = size_t{1} << 18;   // one src list, one dst, one group
+constexpr size_t kMaxListAddresses = size_t{1} << 18;    // one src list, one dst, one group
 constexpr size_t kMaxPolicyAddresses = size_t{1} << 22;  // all compiled rules together
 
 const Prefix kAll4(Addr::V4(0), 0);
@@ -201,8 +201,8 @@ class Resolver {
         if (!st) return st;
       }
       if (stack.back().acc.size() > kMaxListAddresses) {
-        return Fail(fmt::format("group {} expands to more than {} addresses", Quote(stack.back().name),
-                                kMaxListAddresses));
+        return Fail(
+            fmt::format("group {} expands to more than {} addresses", Quote(stack.back().name), kMaxListAddresses));
       }
     }
     return {};
@@ -245,16 +245,16 @@ Result<std::vector<FilterRule>> Compile(const Policy& policy, const Sources& sou
       }
       auto ports = ParsePortRange(std::string_view(d).substr(colon + 1));
       if (!ports) {
-        Error bad = Error::WithCause(fmt::format("dst {} bad port: {}", Quote(d), ports.error().message()),
-                                     ports.error());
+        Error bad =
+            Error::WithCause(fmt::format("dst {} bad port: {}", Quote(d), ports.error().message()), ports.error());
         return Fail(Error::Wrap("acl: resolve dst", bad));
       }
       dst.clear();
       if (auto st = r.Resolve(std::string_view(d).substr(0, colon), dst); !st)
         return Fail(Error::Wrap("acl: resolve dst", st.error()));
       if (dst.size() > kMaxListAddresses) {
-        return Fail(Error::Wrap(
-            "acl: resolve dst", Error(fmt::format("dst {} expands to more than {} addresses", Quote(d), kMaxListAddresses))));
+        return Fail(Error::Wrap("acl: resolve dst", Error(fmt::format("dst {} expands to more than {} addresses",
+                                                                      Quote(d), kMaxListAddresses))));
       }
       if (src.size() == 0 || dst.size() == 0) continue;
       total += src.size() + dst.size();

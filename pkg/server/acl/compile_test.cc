@@ -150,8 +150,8 @@ TEST(CompilePolicy, IdentityForms) {
       {"10.0.0.0/33", "cannot resolve identity \"10.0.0.0/33\""},
   };
   for (const auto& c : errs) {
-    std::string doc = "{" + groups + "," + hosts + R"(, "acls": [{"action": "accept", "src": [")" + c.id +
-                      R"("], "dst": ["*:*"]}]})";
+    std::string doc =
+        "{" + groups + "," + hosts + R"(, "acls": [{"action": "accept", "src": [")" + c.id + R"("], "dst": ["*:*"]}]})";
     Policy p = MustParse(doc);
     auto lenient = CompilePolicy(p, Mesh());
     ASSERT_FALSE(lenient) << c.id;
@@ -180,7 +180,9 @@ TEST(CompilePolicy, Destinations) {
       {"100.64.0.3:22", {"100.64.0.3/32"}, {22, 22}, ""},
       {"web", {}, {}, "acl: resolve dst: dst \"web\" missing port (use host:port or host:*)"},
       {"*", {}, {}, "acl: resolve dst: dst \"*\" missing port (use host:port or host:*)"},
-      {"web:65536", {}, {},
+      {"web:65536",
+       {},
+       {},
        "acl: resolve dst: dst \"web:65536\" bad port: invalid port \"65536\": out of range (0 to 65535)"},
       {"web:-1", {}, {}, "acl: resolve dst: dst \"web:-1\" bad port: invalid port \"\": not a decimal number"},
       {"web:x", {}, {}, "acl: resolve dst: dst \"web:x\" bad port: invalid port \"x\": not a decimal number"},
@@ -439,15 +441,13 @@ TEST(Evaluate, AnyPortAndPrefixes) {
 
   const Case pref[] = {
       {"100.64.0.0/24", "10.0.0.128/25", true},  // both sides overlap, neither contains
-      {"100.64.0.1/32", "10.0.0.0/8", true},
-      {"100.64.0.2/32", "10.0.0.0/8", false},
-      {"100.64.0.1/32", "10.0.1.0/24", false},
-      {"fd00:1::/32", "192.168.0.0/16", true},
+      {"100.64.0.1/32", "10.0.0.0/8", true},    {"100.64.0.2/32", "10.0.0.0/8", false},
+      {"100.64.0.1/32", "10.0.1.0/24", false},  {"fd00:1::/32", "192.168.0.0/16", true},
   };
   for (const auto& c : pref) EXPECT_EQ(PrefixesMayTalk(rules, P(c.src), P(c.dst)), c.want) << c.src << " " << c.dst;
 
-  EXPECT_TRUE(routesMayTalk(rules, A("100.64.0.1"), {P("10.0.0.0/16")}));   // addr -> route
-  EXPECT_FALSE(routesMayTalk(rules, A("100.64.0.2"), {P("10.0.0.0/16")}));  // nothing either way
+  EXPECT_TRUE(routesMayTalk(rules, A("100.64.0.1"), {P("10.0.0.0/16")}));    // addr -> route
+  EXPECT_FALSE(routesMayTalk(rules, A("100.64.0.2"), {P("10.0.0.0/16")}));   // nothing either way
   EXPECT_TRUE(routesMayTalk(rules, A("100.64.0.2"), {P("100.64.0.0/30")}));  // route -> addr
   EXPECT_FALSE(routesMayTalk(rules, A("100.64.0.1"), {}));
 }

@@ -89,14 +89,20 @@ struct SyntaxProbe : nlohmann::json_sax<Map> {
 
 const char* KindName(const Map& v) {
   switch (v.type()) {
-    case Map::value_t::boolean: return "bool";
+    case Map::value_t::boolean:
+      return "bool";
     case Map::value_t::number_integer:
     case Map::value_t::number_unsigned:
-    case Map::value_t::number_float: return "number";
-    case Map::value_t::string: return "string";
-    case Map::value_t::array: return "array";
-    case Map::value_t::object: return "object";
-    default: return "null";
+    case Map::value_t::number_float:
+      return "number";
+    case Map::value_t::string:
+      return "string";
+    case Map::value_t::array:
+      return "array";
+    case Map::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 

@@ -148,10 +148,9 @@ TEST(EncodePolicy, RoundTrips) {
       "hosts": {"z": "10.0.0.0/8", "a": "fd00::/8"}, "groups": {"group:g": ["a<b"]}})");
   ASSERT_TRUE(p) << p.error().message();
   const std::string text = EncodePolicy(*p);
-  EXPECT_EQ(text,
-            R"({"groups":{"group:g":["a\u003cb"]},"hosts":{"a":"fd00::/8","z":"10.0.0.0/8"},)"
-            R"("acls":[{"action":"accept","src":["*"],"dst":["*:*"]},{"action":"deny","src":null,"dst":null}],)"
-            R"("tagOwners":{"tag:a":["x@y"],"tag:b":null},"disableRelay":true})");
+  EXPECT_EQ(text, R"({"groups":{"group:g":["a\u003cb"]},"hosts":{"a":"fd00::/8","z":"10.0.0.0/8"},)"
+                  R"("acls":[{"action":"accept","src":["*"],"dst":["*:*"]},{"action":"deny","src":null,"dst":null}],)"
+                  R"("tagOwners":{"tag:a":["x@y"],"tag:b":null},"disableRelay":true})");
   auto again = ParsePolicy(text);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *p);

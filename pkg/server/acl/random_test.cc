@@ -43,13 +43,16 @@ std::vector<NodeInfo> RandomNodes(std::mt19937& rng, int n) {
 }
 
 std::string Mutate(std::mt19937& rng, std::string s) {
-  static const std::string pieces[] = {"\"", "{", "}", "[", "]", ":", ",", "//", "\n", "null", "true", "1",
-                                       "\"group:eng\"", "\"tag:x\"", "\"*\"", "-", "/", "@", "\\", "\"accept\""};
+  static const std::string pieces[] = {
+      "\"",        "{",     "}", "[", "]", ":",  ",",         "//", "\n", "null", "true", "1", "\"group:eng\"",
+      "\"tag:x\"", "\"*\"", "-", "/", "@", "\\", "\"accept\""};
   int edits = 1 + static_cast<int>(rng() % 6);
   for (int e = 0; e < edits; ++e) {
     size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
     switch (rng() % 4) {
-      case 0: s.insert(pos, pieces[rng() % std::size(pieces)]); break;
+      case 0:
+        s.insert(pos, pieces[rng() % std::size(pieces)]);
+        break;
       case 1:
         if (pos < s.size()) s.erase(pos, 1 + rng() % 8);
         break;
@@ -145,13 +148,13 @@ bool VisibleByDefinition(const std::vector<FilterRule>& rules, const PeerView& n
 TEST(Random, IndexedVisibilityMatchesDefinition) {
   std::mt19937 rng(5);
   const std::vector<std::string> prefixes = {
-      "100.64.0.0/30", "100.64.0.1/32", "100.64.0.2/32", "100.64.0.3/32", "100.64.0.4/31", "100.64.0.0/24",
-      "10.0.0.0/8",    "10.1.0.0/16",   "10.1.2.0/24",   "10.1.2.3/32",   "192.168.0.0/23", "0.0.0.0/0",
-      "::/0",          "fd00::/8",      "::ffff:100.64.0.1/128",          "100.64.0.7/30"};
-  const std::vector<std::string> routeTexts = {"10.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24", "10.2.0.0/16",
+      "100.64.0.0/30", "100.64.0.1/32", "100.64.0.2/32",         "100.64.0.3/32", "100.64.0.4/31",  "100.64.0.0/24",
+      "10.0.0.0/8",    "10.1.0.0/16",   "10.1.2.0/24",           "10.1.2.3/32",   "192.168.0.0/23", "0.0.0.0/0",
+      "::/0",          "fd00::/8",      "::ffff:100.64.0.1/128", "100.64.0.7/30"};
+  const std::vector<std::string> routeTexts = {"10.0.0.0/8",     "10.1.0.0/16",    "10.1.2.0/24",  "10.2.0.0/16",
                                                "192.168.0.0/24", "192.168.1.0/24", "100.64.0.0/24"};
   const std::vector<std::string> ips = {"100.64.0.1", "100.64.0.2", "100.64.0.3", "100.64.0.4", "100.64.0.5",
-                                        "100.64.0.9", "", "bad", "fd00::1", "::ffff:100.64.0.1"};
+                                        "100.64.0.9", "",           "bad",        "fd00::1",    "::ffff:100.64.0.1"};
   auto pick = [&](const std::vector<std::string>& from, size_t max) {
     std::vector<Prefix> out;
     size_t n = 1 + rng() % max;

@@ -17,8 +17,10 @@ class PrefixSet {
  public:
   void Add(const std::vector<Prefix>& ps) {
     for (const auto& p : ps) {
-      if (p.IsSingleIP()) hosts_.push_back(p.addr());
-      else nets_.push_back(p.Masked());
+      if (p.IsSingleIP())
+        hosts_.push_back(p.addr());
+      else
+        nets_.push_back(p.Masked());
     }
   }
   void Seal() {
@@ -81,8 +83,10 @@ RuleIndex::RuleIndex(const std::vector<FilterRule>& rules) {
   auto add = [](Side& side, const std::vector<Prefix>& list, size_t rule) {
     bool wide = false;
     for (const auto& p : list) {
-      if (p.IsSingleIP()) side.hosts.emplace_back(p.addr(), rule);
-      else wide = true;
+      if (p.IsSingleIP())
+        side.hosts.emplace_back(p.addr(), rule);
+      else
+        wide = true;
     }
     if (wide) side.wide.push_back(rule);
   };
@@ -142,7 +146,7 @@ std::vector<size_t> PeerIndex::Visible(const std::vector<FilterRule>& rules, con
       reach.Add(rules[i].SrcCIDRs);
     }
   }
-  for (const auto& r : index && ownRoutes.empty() ? std::span<const FilterRule>() : std::span<const FilterRule>(rules)) {
+  for (const auto& r : index&& ownRoutes.empty() ? std::span<const FilterRule>() : std::span<const FilterRule>(rules)) {
     if (AnyContains(r.SrcCIDRs, *self)) {
       near.Add(r.DstCIDRs);
       reach.Add(r.DstCIDRs);

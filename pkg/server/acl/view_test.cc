@@ -95,12 +95,10 @@ TEST(Visibility, RouteToRouteDoesNotCount) {
       {"r1", "100.64.0.1", "10.1.0.0/16", "a@x", ""},
       {"r2", "100.64.0.2", "10.2.0.0/16", "b@x", ""},
   };
-  auto rules = Compile(R"({"acls": [{"action": "accept", "src": ["10.1.0.0/16"], "dst": ["10.2.0.0/16:*"]}]})",
-                       nodes);
+  auto rules = Compile(R"({"acls": [{"action": "accept", "src": ["10.1.0.0/16"], "dst": ["10.2.0.0/16:*"]}]})", nodes);
   EXPECT_TRUE(SeenPairs(rules, nodes).empty());
   // ...but a route towards the other's address does.
-  auto rules2 = Compile(R"({"acls": [{"action": "accept", "src": ["10.1.0.0/16"], "dst": ["100.64.0.2:*"]}]})",
-                        nodes);
+  auto rules2 = Compile(R"({"acls": [{"action": "accept", "src": ["10.1.0.0/16"], "dst": ["100.64.0.2:*"]}]})", nodes);
   EXPECT_EQ(SeenPairs(rules2, nodes), (std::vector<std::string>{"r1>r2", "r2>r1"}));
 }
 
@@ -119,8 +117,8 @@ TEST(Visibility, UnparsableAddresses) {
 }
 
 TEST(Visibility, NoPolicyVersusEmptyPolicy) {
-  const std::vector<Node> nodes = {{"a", "100.64.0.1", "", "a@x", ""}, {"b", "100.64.0.2", "", "b@x", ""},
-                                   {"c", "", "", "c@x", ""}};
+  const std::vector<Node> nodes = {
+      {"a", "100.64.0.1", "", "a@x", ""}, {"b", "100.64.0.2", "", "b@x", ""}, {"c", "", "", "c@x", ""}};
   std::vector<Node> others(nodes.begin() + 1, nodes.end());
   // No policy: everybody, and no rules at all.
   EXPECT_EQ(Names(visiblePeers(Rules(), nodes[0], others)), (std::vector<std::string>{"b", "c"}));

@@ -66,7 +66,8 @@ TEST_P(API, PublicRoutesAndRouting) {
   EXPECT_EQ(Header(h, "Content-Type"), "application/json");
   EXPECT_EQ(Do("GET", "/api/v1/version", "", {}, false).status, 503);
   ASSERT_FALSE(rest_->SetReleaseInfo("1.2", "http://x"));
-  EXPECT_EQ(rest_->SetReleaseInfo("01.2", "https://x").error().message(), "latest client version must be valid semantic versioning");
+  EXPECT_EQ(rest_->SetReleaseInfo("01.2", "https://x").error().message(),
+            "latest client version must be valid semantic versioning");
   EXPECT_EQ(rest_->SetReleaseInfo("1.2.3", "https://u@x/").error().message(),
             "client download URL must be an absolute HTTPS URL without user info");
   ASSERT_TRUE(rest_->SetReleaseInfo(" v1.4.0-rc.1 ", " https://dl.example/korvel "));
@@ -145,22 +146,28 @@ TEST_P(API, MeshesSettingsAndPolicy) {
   EXPECT_EQ(hidden.status, 400);
   EXPECT_EQ(hidden.body, "{\"error\":\"mesh id \\\".hidden\\\" is not valid\"}\n");
 
-  auto pol = Do("PUT", "/api/v1/mesh/acl?mesh=a", R"({"policy": "{\"acls\":[{\"action\":\"accept\",\"src\":[\"ghost@x\"],\"dst\":[\"*:*\"]}]}"})");
+  auto pol = Do("PUT", "/api/v1/mesh/acl?mesh=a",
+                R"({"policy": "{\"acls\":[{\"action\":\"accept\",\"src\":[\"ghost@x\"],\"dst\":[\"*:*\"]}]}"})");
   EXPECT_EQ(pol.status, 400);
-  EXPECT_EQ(pol.body.rfind("{\"error\":\"Invalid policy: acl: resolve src: unknown user \\\"ghost@x\\\"", 0), 0u) << pol.body;
+  EXPECT_EQ(pol.body.rfind("{\"error\":\"Invalid policy: acl: resolve src: unknown user \\\"ghost@x\\\"", 0), 0u)
+      << pol.body;
   auto ok = Do("PUT", "/api/v1/mesh/acl?mesh=a", R"({"policy": "{}"})");
   EXPECT_EQ(ok.body, "{\"mesh_id\":\"a\",\"status\":\"updated\"}\n");
   EXPECT_EQ(sub_.queue->TryPop()->Type, "ACL_CHANGED");
   EXPECT_EQ(Do("GET", "/api/v1/mesh/acl?mesh=a").body, "{\"mesh_id\":\"a\",\"policy\":\"{}\"}\n");
   EXPECT_EQ(Do("PUT", "/api/v1/mesh/acl?mesh=a", "").status, 400);
   Do("PUT", "/api/v1/mesh/acl?mesh=a", R"({"policy": ""})");
-  EXPECT_EQ(db_->QueryRow("SELECT detail FROM audit_events WHERE action = 'policy.changed' ORDER BY created_at DESC LIMIT 1")->Text(0), "0 bytes");
+  EXPECT_EQ(
+      db_->QueryRow("SELECT detail FROM audit_events WHERE action = 'policy.changed' ORDER BY created_at DESC LIMIT 1")
+          ->Text(0),
+      "0 bytes");
 }
 
 TEST_P(API, PreAuthKeysLifecycle) {
   EXPECT_EQ(Do("POST", "/api/v1/auth/preauth-keys", "").body, "{\"error\":\"Invalid request body\"}\n");
   auto tooLong = Do("POST", "/api/v1/auth/preauth-keys", R"({"expires_in_days": 400})");
-  EXPECT_EQ(tooLong.body, "{\"error\":\"invalid pre-auth key request: expires_in_days 400 exceeds this mesh's maximum of 90\"}\n");
+  EXPECT_EQ(tooLong.body,
+            "{\"error\":\"invalid pre-auth key request: expires_in_days 400 exceeds this mesh's maximum of 90\"}\n");
   auto created = Do("POST", "/api/v1/auth/preauth-keys", "{}");
   ASSERT_EQ(created.status, 200) << created.body;
   auto j = json::Parse(created.body);
@@ -208,7 +215,9 @@ TEST_P(API, NodesRoutesAuditAndStats) {
   EXPECT_EQ(Do("GET", "/api/v1/nodes/k%2F%2B%3D?mesh=m").status, 200) << "a key with / and + addressed percent-encoded";
   EXPECT_EQ(Do("GET", "/api/v1/nodes/k%2F%2B%3D").status, 404) << "other mesh";
   auto appr = Do("POST", "/api/v1/nodes/k%2F%2B%3D/routes/approve?mesh=m", R"({"routes": ["10.0.2.0/24"]})");
-  EXPECT_EQ(appr.body, "{\"advertised_routes\":[\"10.0.1.0/24\",\"10.0.2.0/24\"],\"approved_routes\":[\"10.0.2.0/24\"],\"status\":\"approved\"}\n");
+  EXPECT_EQ(appr.body,
+            "{\"advertised_routes\":[\"10.0.1.0/24\",\"10.0.2.0/24\"],\"approved_routes\":[\"10.0.2.0/"
+            "24\"],\"status\":\"approved\"}\n");
   EXPECT_EQ(sub_.queue->TryPop()->Type, "NETMAP_UPDATE");
   auto overlap = Do("POST", "/api/v1/nodes/k%2F%2B%3D/routes/approve?mesh=m", R"({"routes": ["10.0.1.0/24"]})");
   EXPECT_EQ(overlap.status, 409);
@@ -221,7 +230,8 @@ TEST_P(API, NodesRoutesAuditAndStats) {
   EXPECT_EQ((*audit)[0]["Action"], "node.approved");
   EXPECT_EQ((*audit)[0]["Actor"], keyID_);
   EXPECT_EQ((*audit)[1]["Detail"], "approved 10.0.2.0/24 on node k/+=; now approved: 10.0.2.0/24");
-  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = 'other'", {Time::Now().Add(-std::chrono::minutes(4))}));
+  ASSERT_TRUE(db_->Exec("UPDATE node_models SET last_seen = ? WHERE id = 'other'",
+                        {Time::Now().Add(-std::chrono::minutes(4))}));
   auto stats = json::Parse(Do("GET", "/api/v1/dashboard/stats?mesh=m").body);
   EXPECT_EQ((*stats)["online_nodes"], 1);
   EXPECT_EQ((*stats)["total_nodes"], 2);
@@ -230,7 +240,8 @@ TEST_P(API, NodesRoutesAuditAndStats) {
   EXPECT_EQ(Do("DELETE", "/api/v1/nodes/other?mesh=m").body, "{\"status\":\"deleted\"}\n");
   EXPECT_EQ(sub_.queue->TryPop()->Type, "NODE_REMOVED");
   std::string big = "{\"routes\": [\"" + std::string(json::kMaxBody, 'x') + "\"]}";
-  EXPECT_EQ(Do("POST", "/api/v1/nodes/k%2F%2B%3D/routes/reject?mesh=m", big).body, "{\"error\":\"Invalid request body\"}\n");
+  EXPECT_EQ(Do("POST", "/api/v1/nodes/k%2F%2B%3D/routes/reject?mesh=m", big).body,
+            "{\"error\":\"Invalid request body\"}\n");
 }
 
 TEST_P(API, MetricsEndpoint) {

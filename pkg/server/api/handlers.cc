@@ -122,10 +122,14 @@ void RESTServer::serveDashboard(Ctx& c) const {
     return;
   }
   std::string type = "text/html";
-  if (HasSuffix(p, ".css")) type = "text/css";
-  else if (HasSuffix(p, ".js")) type = "application/javascript";
-  else if (HasSuffix(p, ".png")) type = "image/png";
-  else if (HasSuffix(p, ".svg")) type = "image/svg+xml";
+  if (HasSuffix(p, ".css"))
+    type = "text/css";
+  else if (HasSuffix(p, ".js"))
+    type = "application/javascript";
+  else if (HasSuffix(p, ".png"))
+    type = "image/png";
+  else if (HasSuffix(p, ".svg"))
+    type = "image/svg+xml";
   c.resp.status = 200;
   c.resp.headers = {{"Content-Security-Policy", kCSP},
                     {"X-Frame-Options", "DENY"},
@@ -143,12 +147,16 @@ void RESTServer::mountMeshRoutes(Mux& m) {
     bool failed = false;
     for (const char* t : {"node_models", "pre_auth_keys", "mesh_settings", "acl_policy_models"}) {
       auto rows = db_->Query(fmt::format("SELECT DISTINCT \"mesh_id\" FROM \"{}\" WHERE \"mesh_id\" <> ''", t));
-      if (!rows) failed = true;
-      else for (auto& r : *rows) ids.insert(r.Text(0));
+      if (!rows)
+        failed = true;
+      else
+        for (auto& r : *rows) ids.insert(r.Text(0));
     }
     auto accounts = db_->Query("SELECT \"id\", \"mesh_id\" FROM \"accounts\"");
-    if (!accounts) failed = true;
-    else for (auto& r : *accounts) ids.insert(TrimSpace(r.Text(1)).empty() ? r.Text(0) : TrimSpace(r.Text(1)));
+    if (!accounts)
+      failed = true;
+    else
+      for (auto& r : *accounts) ids.insert(TrimSpace(r.Text(1)).empty() ? r.Text(0) : TrimSpace(r.Text(1)));
     if (failed) return respondError(c, 500, "Failed to list meshes");
     json::Record list = json::Record::array();
     std::vector<std::string> order{"default"};
@@ -156,7 +164,8 @@ void RESTServer::mountMeshRoutes(Mux& m) {
       if (id != "default") order.push_back(id);
     for (auto& id : order) {
       auto nodes = db_->QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ?", {id});
-      auto pending = db_->QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"approved\" = ?", {id, false});
+      auto pending =
+          db_->QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"approved\" = ?", {id, false});
       auto keys = db_->QueryInt("SELECT COUNT(*) FROM \"pre_auth_keys\" WHERE \"mesh_id\" = ?", {id});
       if (!nodes || !pending || !keys) return respondError(c, 500, "Failed to list meshes");
       Record s;
@@ -199,8 +208,7 @@ void RESTServer::mountMeshRoutes(Mux& m) {
              if (!body) return respondError(c, 400, "Invalid request body");
              server::MeshSettings s{.MeshID = mesh};
              json::Reader r(*body, "meshSettings");
-             if (!r.Get("require_approval", s.RequireApproval) ||
-                 !r.Get("node_key_expiry_days", s.NodeKeyExpiryDays) ||
+             if (!r.Get("require_approval", s.RequireApproval) || !r.Get("node_key_expiry_days", s.NodeKeyExpiryDays) ||
                  !r.Get("pre_auth_key_max_days", s.PreAuthKeyMaxDays))
                return respondError(c, 400, "Invalid request body");
              if (auto st = meshAdmin_.SetSettings(actor(c), s); !st) {
@@ -401,7 +409,8 @@ void RESTServer::mountMeshRoutes(Mux& m) {
              out["server_uptime"] = FormatDuration(up);
              out["total_nodes"] = count("", {});
              auto users = db_->QueryInt(
-                 "SELECT COUNT(DISTINCT \"user\") FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"user\" <> ''", {mesh});
+                 "SELECT COUNT(DISTINCT \"user\") FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"user\" <> ''",
+                 {mesh});
              out["users"] = users ? *users : 0;
              respondJSON(c, 200, out);
            }));

@@ -75,8 +75,8 @@ OperatorHooks MakeOperatorHooks(std::shared_ptr<server::OperatorService> ops, se
   h.sessionOperator = [ops](const std::string& token) -> Result<OperatorSession> {
     auto s = ops->SessionOperator(token);
     if (!s) return Fail(s.error());
-    return OperatorSession{s->first.ID, s->first.Username, s->first.Role, s->second.ID, s->second.ExpiresAt,
-                           s->first.PasswordChangeRequired};
+    return OperatorSession{s->first.ID,  s->first.Username,   s->first.Role,
+                           s->second.ID, s->second.ExpiresAt, s->first.PasswordChangeRequired};
   };
   auto limits = std::make_shared<Limiters>(limiterClock);
   h.mount = [ops, limits](RESTServer& rest, Mux& root, Mux& admin, Mux& self) {
@@ -174,7 +174,8 @@ OperatorHooks MakeOperatorHooks(std::shared_ptr<server::OperatorService> ops, se
       if (auto st = ops->ChangePassword(c.principal->operatorID, current, next, c.principal->sessionID); !st) {
         if (st.error().Is(server::ErrOperatorBadCredentials))
           return RESTServer::respondError(c, 400, "Current password does not match");
-        if (st.error().Is(server::ErrOperatorShortPassword)) return RESTServer::respondError(c, 400, st.error().message());
+        if (st.error().Is(server::ErrOperatorShortPassword))
+          return RESTServer::respondError(c, 400, st.error().message());
         return RESTServer::respondError(c, 500, "Failed to change password");
       }
       rs->audit(c, "default", "operator.password_changed", "password changed; other sessions ended");

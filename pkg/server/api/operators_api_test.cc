@@ -57,7 +57,8 @@ class Operators : public db::testing::DbTest {
     key_ = server::CreateAdminKey(*db_, "t")->first;
   }
   http::Response Do(const std::string& method, const std::string& target, const std::string& body,
-                    std::vector<std::pair<std::string, std::string>> headers, const std::string& remote = "192.0.2.1:1") {
+                    std::vector<std::pair<std::string, std::string>> headers,
+                    const std::string& remote = "192.0.2.1:1") {
     http::Request r;
     r.method = method;
     r.target = target;
@@ -82,7 +83,8 @@ class Operators : public db::testing::DbTest {
     return cookie.substr(0, cookie.find(';'));
   }
   std::vector<std::pair<std::string, std::string>> Console(const std::string& cookie) {
-    return {{"Cookie", cookie}, {"X-Korvel-Console", "1"}, {"Origin", "https://ctl.example"}, {"Host", "ctl.example:443"}};
+    return {
+        {"Cookie", cookie}, {"X-Korvel-Console", "1"}, {"Origin", "https://ctl.example"}, {"Host", "ctl.example:443"}};
   }
   std::shared_ptr<server::OperatorService> ops_;
   std::unique_ptr<RESTServer> rest_;
@@ -108,7 +110,12 @@ TEST_P(Operators, SignInCookieRolesAndConsoleRule) {
 
   auto me = Do("GET", "/api/v1/operator/me", "", {{"Cookie", oc}});
   EXPECT_EQ(me.status, 200);
-  EXPECT_EQ(me.body.rfind("{\"actor\":\"operator:boss\",\"username\":\"boss\",\"role\":\"owner\",\"via\":\"session\",\"expires_at\":", 0), 0u) << me.body;
+  EXPECT_EQ(
+      me.body.rfind(
+          "{\"actor\":\"operator:boss\",\"username\":\"boss\",\"role\":\"owner\",\"via\":\"session\",\"expires_at\":",
+          0),
+      0u)
+      << me.body;
   auto meKey = Do("GET", "/api/v1/operator/me", "", {{"Authorization", "Bearer " + key_}});
   EXPECT_EQ(meKey.body.find("username"), std::string::npos);
   EXPECT_NE(meKey.body.find("\"via\":\"admin_key\""), std::string::npos);
@@ -139,7 +146,8 @@ TEST_P(Operators, SignInCookieRolesAndConsoleRule) {
 
 TEST_P(Operators, SignInValidationAndLimiters) {
   for (std::string code : {"12345", "1234567", "12a456"}) {
-    auto r = Do("POST", "/api/v1/operator/login", R"({"username":"a","password":"b","totp":")" + code + "\"}", {}, "10.0.0.1:1");
+    auto r = Do("POST", "/api/v1/operator/login", R"({"username":"a","password":"b","totp":")" + code + "\"}", {},
+                "10.0.0.1:1");
     EXPECT_EQ(r.body, "{\"error\":\"Username, password and a six-digit code required\"}\n");
   }
   for (int i = 0; i < 9; ++i) Do("POST", "/api/v1/operator/login", "{}", {}, "10.0.0.1:1");
@@ -150,10 +158,17 @@ TEST_P(Operators, SignInValidationAndLimiters) {
   EXPECT_EQ(Do("POST", "/api/v1/operator/login", "{}", {}, "10.0.0.1:1").status, 400) << "one more two seconds later";
   for (int i = 0; i < 6; ++i)
     EXPECT_EQ(Do("POST", "/api/v1/operator/login", R"({"username":"x","password":"p","totp":"123456"})", {},
-                 "10.1.0." + std::to_string(i) + ":1").status, 401);
-  auto acct = Do("POST", "/api/v1/operator/login", R"({"username":"X ","password":"p","totp":"123456"})", {}, "10.2.0.1:1");
+                 "10.1.0." + std::to_string(i) + ":1")
+                  .status,
+              401);
+  auto acct =
+      Do("POST", "/api/v1/operator/login", R"({"username":"X ","password":"p","totp":"123456"})", {}, "10.2.0.1:1");
   EXPECT_EQ(acct.body, "{\"error\":\"Too many attempts for this account\"}\n");
-  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM audit_events WHERE detail = 'rate limited' AND action = 'operator.login_failed'")->Int(0), 1);
+  EXPECT_EQ(
+      db_->QueryRow(
+             "SELECT COUNT(*) FROM audit_events WHERE detail = 'rate limited' AND action = 'operator.login_failed'")
+          ->Int(0),
+      1);
 }
 
 TEST_P(Operators, PasswordChangeAndManagement) {
@@ -162,10 +177,12 @@ TEST_P(Operators, PasswordChangeAndManagement) {
   std::string s2 = Login("boss", owner->Password, owner->TOTPSecret, "192.0.2.1:1", 1);
   ASSERT_FALSE(s1.empty());
   ASSERT_FALSE(s2.empty());
-  auto wrong = Do("POST", "/api/v1/operator/password", R"({"current_password":"nope","new_password":"long enough pass"})", Console(s1));
+  auto wrong = Do("POST", "/api/v1/operator/password",
+                  R"({"current_password":"nope","new_password":"long enough pass"})", Console(s1));
   EXPECT_EQ(wrong.body, "{\"error\":\"Current password does not match\"}\n");
-  auto ok = Do("POST", "/api/v1/operator/password",
-               R"({"current_password":")" + owner->Password + R"(","new_password":"a much longer secret"})", Console(s1));
+  auto ok =
+      Do("POST", "/api/v1/operator/password",
+         R"({"current_password":")" + owner->Password + R"(","new_password":"a much longer secret"})", Console(s1));
   EXPECT_EQ(ok.body, "{\"status\":\"changed\"}\n");
   EXPECT_EQ(Do("GET", "/api/v1/nodes", "", {{"Cookie", s1}}).status, 200);
   EXPECT_EQ(Do("GET", "/api/v1/nodes", "", {{"Cookie", s2}}).status, 401) << "other sessions end";

@@ -155,7 +155,8 @@ Result<json::Map> RESTServer::readJSON(const Ctx& c) {
   // One value is read; what follows it is left unread.
   bool ok = json::Map::sax_parse(body, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
   if (!ok || result.is_discarded()) return Fail(json::ErrSyntax);
-  if (!result.is_object() && !result.is_null()) return Fail(Error::Tagged(json::ErrType, "json: body is not an object"));
+  if (!result.is_object() && !result.is_null())
+    return Fail(Error::Tagged(json::ErrType, "json: body is not an object"));
   return result;
 }
 
@@ -209,7 +210,6 @@ void RESTServer::audit(const Ctx& c, const std::string& mesh, const std::string&
   ev.ClientIP = clientIP(c);
   audit_.Record(server::CallContext{}, ev);
 }
-
 
 // ---------------------------------------------------------------------------
 // Authentication
@@ -431,7 +431,6 @@ void RESTServer::BuildTables() {
     c.path = c.path.substr(std::string("/api/v1/operator").size());
     selfChain(c);
   });
-
 }
 
 http::Response RESTServer::Run(const http::Request& req, const Mux& mux) {

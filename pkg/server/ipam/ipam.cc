@@ -83,15 +83,17 @@ Result<uint32_t> DatabaseIPStore::GetNodeIP(const std::string& mesh, const std::
 }
 
 Result<std::vector<uint32_t>> DatabaseIPStore::GetAllAllocatedIPs(const std::string& mesh) {
-  auto rows = db_->Query("SELECT \"ip_address\" FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" <> ''",
-                         {mesh});
+  auto rows =
+      db_->Query("SELECT \"ip_address\" FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" <> ''", {mesh});
   if (!rows) return Fail(rows.error());
   std::vector<uint32_t> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) {
     std::string text = r.Text(0);
     auto a = ParseStoredAddr(text);
-    if (!a) return Fail(Error::WithCause(fmt::format("invalid stored IP {}: {}", Quote(text), a.error().message()), a.error()));
+    if (!a)
+      return Fail(
+          Error::WithCause(fmt::format("invalid stored IP {}: {}", Quote(text), a.error().message()), a.error()));
     if (*a) out.push_back(**a);
   }
   std::sort(out.begin(), out.end());
@@ -108,8 +110,8 @@ Status DatabaseIPStore::AllocateIP(const std::string& mesh, const std::string& n
       return Fail(n.error());
     }
     if (*n == 0) return Fail(fmt::format("node {} not registered in mesh {}", nodeKey, mesh));
-    auto holders = q.QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" = ?",
-                              {mesh, text});
+    auto holders =
+        q.QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" = ?", {mesh, text});
     if (!holders) return Fail(holders.error());
     if (*holders >= 2) return Fail(ErrIPAlreadyAllocated);
     return {};

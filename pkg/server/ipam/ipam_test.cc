@@ -110,8 +110,9 @@ TEST_P(Allocation, BadStoredAddressFailsTheMesh) {
   AddNode("y", "bad");
   auto r = alloc_->AllocateIPv4("bad", "y", "");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "failed to list allocated IPs: invalid stored IP \"not-an-ip\": ParseAddr(\"not-an-ip\"): unable to parse IP");
+  EXPECT_EQ(
+      r.error().message(),
+      "failed to list allocated IPs: invalid stored IP \"not-an-ip\": ParseAddr(\"not-an-ip\"): unable to parse IP");
 }
 
 // Another writer (a second server process) takes each candidate just before
@@ -120,7 +121,9 @@ class RacingStore : public Store {
  public:
   RacingStore(std::shared_ptr<db::Db> db, int steals) : real_(db), db_(db), steals_(steals) {}
   Result<uint32_t> GetNodeIP(const std::string& m, const std::string& k) override { return real_.GetNodeIP(m, k); }
-  Result<std::vector<uint32_t>> GetAllAllocatedIPs(const std::string& m) override { return real_.GetAllAllocatedIPs(m); }
+  Result<std::vector<uint32_t>> GetAllAllocatedIPs(const std::string& m) override {
+    return real_.GetAllAllocatedIPs(m);
+  }
   Status AllocateIP(const std::string& m, const std::string& k, uint32_t a) override {
     if (steals_-- > 0) {
       server::NodeModel n;
