@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing need.
+# Installs the Debian 12 packages that building, running and testing need,
+# and any packages named as arguments.
 # Safe to run again: apt is skipped entirely when every package is present.
 set -euo pipefail
 
@@ -13,6 +14,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl
 )
+
+# Callers may name more packages (the console's test set-up does).
+PACKAGES+=("$@")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -18,15 +18,7 @@ elif ! command -v npm >/dev/null 2>&1; then
 fi
 
 if ((${#packages[@]} > 0)); then
-  echo "setup_console: installing ${packages[*]}" >&2
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then
-    command -v sudo >/dev/null || { echo "setup_console: need root or sudo to install ${packages[*]}" >&2; exit 1; }
-    SUDO=sudo
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${packages[@]}"
+  "$ROOT/scripts/setup.sh" "${packages[@]}"
 fi
 
 # The npm packages: skipped when node_modules already matches the lock file.
