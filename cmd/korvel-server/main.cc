@@ -280,6 +280,17 @@ int RunServer(const std::vector<std::string>& args) {
   mainServer->SetOffload(&blocking, api::RESTServer::RunsInline);
   mainServer->Start();
 
+  control->metrics()->SetListenerRefusals([main = mainServer.get(), account = accountServer.get()] {
+    server::Metrics::ListenerRefusals r;
+    for (const http::Server* s : {main, account}) {
+      if (!s) continue;
+      auto c = s->counters();
+      r.connections += c.connectionsRefused;
+      r.requests += c.requestsRefused;
+    }
+    return r;
+  });
+
   // Steps 24 and 25: gRPC, always over TLS.
   auto limiter = std::make_shared<server::RateLimiter>(static_cast<double>(*registerBurst),
                                                        static_cast<double>(*registerRate) / 60.0);

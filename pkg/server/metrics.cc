@@ -67,6 +67,15 @@ std::string WriteProm(const Metrics* m, const std::vector<MeshNodeCount>& counts
   for (const auto& [key, n] : mm.rpcErrors_)
     out += fmt::format("korvel_server_rpc_errors_total{{method=\"{}\",code=\"{}\"}} {}\n", escapeLabel(key.first),
                        escapeLabel(key.second), n);
+  if (mm.listenerRefusals_) {
+    auto r = mm.listenerRefusals_();
+    Family(out, "http_connections_refused_total", "counter",
+           "HTTP connections closed at once: over the per-listener cap or at the open-file limit.");
+    out += fmt::format("korvel_server_http_connections_refused_total {}\n", r.connections);
+    Family(out, "http_requests_refused_total", "counter",
+           "HTTP requests answered 503 because the queue of work for the blocking pool was full.");
+    out += fmt::format("korvel_server_http_requests_refused_total {}\n", r.requests);
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +34,14 @@ class Metrics {
 
   static constexpr size_t kMaxMethods = 32;
 
+  // What the HTTP listeners refused, read at each scrape. Set once, before
+  // serving; unset, the two families are left out.
+  struct ListenerRefusals {
+    uint64_t connections = 0;  // over the per-listener cap or at the descriptor limit
+    uint64_t requests = 0;     // answered 503 because the worker queue was full
+  };
+  void SetListenerRefusals(std::function<ListenerRefusals()> fn) { listenerRefusals_ = std::move(fn); }
+
   // Writes the exposition text; `m` may be null (then only the per-mesh
   // families are written).
   friend std::string WriteProm(const Metrics* m, const std::vector<MeshNodeCount>& counts, Time now);
@@ -45,6 +54,7 @@ class Metrics {
   std::vector<std::pair<std::string, uint64_t>> registrations_;
   std::map<std::string, uint64_t> rpcs_;
   std::map<std::pair<std::string, std::string>, uint64_t> rpcErrors_;
+  std::function<ListenerRefusals()> listenerRefusals_;
 };
 
 std::string WriteProm(const Metrics* m, const std::vector<MeshNodeCount>& counts, Time now);

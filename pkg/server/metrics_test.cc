@@ -100,5 +100,18 @@ TEST_P(NodeCounts, OnlineMeansSeenWithinFiveMinutes) {
 
 KORVEL_DB_TEST_SUITE(NodeCounts);
 
+TEST(Metrics, ListenerRefusalsAreReadAtEachScrape) {
+  Metrics m;
+  uint64_t n = 0;
+  m.SetListenerRefusals([&n] { return Metrics::ListenerRefusals{++n, 7}; });
+  std::string first = WriteProm(&m, {}, Time::Now());
+  EXPECT_NE(first.find("# TYPE korvel_server_http_connections_refused_total counter\n"
+                       "korvel_server_http_connections_refused_total 1\n"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("korvel_server_http_requests_refused_total 7\n"), std::string::npos);
+  EXPECT_NE(WriteProm(&m, {}, Time::Now()).find("korvel_server_http_connections_refused_total 2\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvel::server
