@@ -60,7 +60,7 @@ int RunServer(const std::vector<std::string>& args) {
       fs.String("db-driver", cmd::envDefault("KORVEL_DB_DRIVER", "auto"), "Database driver: auto, sqlite, or postgres");
   // The DSN may hold a password: its environment default is applied after
   // parsing, so usage and flag errors never print it.
-  auto* dsn = fs.String("db", "korvel.db", "Database DSN (default $KORVEL_DB_DSN when set)");
+  auto* dsn = fs.String("db", "korvel.db", "Database DSN; $KORVEL_DB_DSN when the flag is not given");
   auto* stunAddr = fs.String("stun", ":3478", "STUN server listen address");
   auto* adminKey = fs.String("admin-key", "", "Admin API credential");
   auto* printKey = fs.Bool("print-generated-admin-key", false,

@@ -164,7 +164,7 @@ int runOperatorCommand(const std::vector<std::string>& args, std::FILE* out, std
   flags::FlagSet fs("operator " + sub);
   auto* dbDriver = fs.String("db-driver", envDefault("KORVEL_DB_DRIVER", "auto"), "auto, sqlite or postgres");
   // Applied after parsing like the server's: the DSN may hold a password.
-  auto* dsn = fs.String("db", "korvel.db", "Database DSN (default $KORVEL_DB_DSN when set)");
+  auto* dsn = fs.String("db", "korvel.db", "Database DSN; $KORVEL_DB_DSN when the flag is not given");
   auto* username = fs.String("username", "", "Operator username (create, reset-password)");
   auto* role = fs.String("role", "admin", "Role for create: owner, admin or viewer");
   auto* resetTOTP = fs.Bool("reset-totp", false, "With reset-password: also replace the authenticator secret");

@@ -116,6 +116,21 @@ struct Server::Impl {
       Logf("HTTP: the request queue is full; answering 503 until it drains ({} refused so far)", reqRefused.load());
   }
 
+  // Answers a request too large to read (431 for its header, 413 for its
+  // body) and lets the caller close the connection.
+  template <typename Stream>
+  asio::awaitable<void> Refuse(Stream& stream, beast::tcp_stream& tcpStream, bool header) {
+    bhttp::response<bhttp::string_body> res{
+        header ? bhttp::status::request_header_fields_too_large : bhttp::status::payload_too_large, 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set(bhttp::field::connection, "close");
+    res.body() = header ? "431 Request Header Fields Too Large" : "413 Request Entity Too Large";
+    res.prepare_payload();
+    tcpStream.expires_after(limits.write);
+    beast::error_code ec;
+    co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   template <typename Stream>
   asio::awaitable<void> Serve(Stream& stream, beast::tcp_stream& tcpStream, std::string remote) {
     beast::flat_buffer buffer;
@@ -143,28 +158,14 @@ struct Server::Impl {
       first = false;
       co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
-        bool header = ec == bhttp::error::header_limit;
-        bhttp::response<bhttp::string_body> res{
-            header ? bhttp::status::request_header_fields_too_large : bhttp::status::payload_too_large, 11};
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.set(bhttp::field::connection, "close");
-        res.body() = header ? "431 Request Header Fields Too Large" : "413 Request Entity Too Large";
-        res.prepare_payload();
-        tcpStream.expires_after(limits.write);
-        co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_await Refuse(stream, tcpStream, ec == bhttp::error::header_limit);
         break;
       }
       if (ec) break;
       tcpStream.expires_after(limits.read);
       co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::body_limit) {
-        bhttp::response<bhttp::string_body> res{bhttp::status::payload_too_large, 11};
-        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-        res.set(bhttp::field::connection, "close");
-        res.body() = "413 Request Entity Too Large";
-        res.prepare_payload();
-        tcpStream.expires_after(limits.write);
-        co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_await Refuse(stream, tcpStream, false);
         break;
       }
       if (ec) break;

@@ -450,7 +450,7 @@ asio::awaitable<void> RelayServer::acceptLoop() {
       finish(Error(fmt::format("accept tcp {}: {}", Addr(), ec.message())));
       co_return;
     }
-    atLimitLogged_.store(false);
+    if (atLimitLogged_.load(std::memory_order_relaxed)) atLimitLogged_.store(false);
     if (!admit()) {
       metrics_->handshakeFailures.fetch_add(1);
       sock.close(ec);
