@@ -411,6 +411,8 @@ Status Db::Ping() {
 }
 
 Result<int64_t> Db::Exec(std::string_view sql, const Params& params) {
+  std::unique_lock<std::mutex> writer(sqliteWriters_, std::defer_lock);
+  if (driver_ == Driver::kSQLite) writer.lock();
   auto c = pool_->Acquire();
   if (!c) return Fail(c.error());
   auto r = Logged(**c, pool_->opts(), sql, params);
@@ -429,6 +431,9 @@ Result<std::vector<Row>> Db::Query(std::string_view sql, const Params& params) {
 }
 
 Status Db::Tx(const std::function<Status(Querier&)>& fn) {
+  // Transactions begin IMMEDIATE on SQLite: they are writers from the start.
+  std::unique_lock<std::mutex> writer(sqliteWriters_, std::defer_lock);
+  if (driver_ == Driver::kSQLite) writer.lock();
   auto c = pool_->Acquire();
   if (!c) return Fail(c.error());
   Conn& conn = **c;

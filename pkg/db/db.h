@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,11 @@ class Db : public Querier {
   Db(Driver d, std::unique_ptr<Pool> pool);
   Driver driver_;
   std::unique_ptr<Pool> pool_;
+  // SQLite takes one writer at a time and makes the others sleep in its
+  // busy handler (1 ms, then 2, 5, 10 ... 100 ms), so concurrent writers
+  // spend most of their time asleep after the lock is free. Writers of this
+  // process queue here instead and wake the moment it is released.
+  std::mutex sqliteWriters_;
 };
 
 // "?" placeholders to "$1", "$2", ... outside quoted text.
