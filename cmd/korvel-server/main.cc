@@ -21,7 +21,7 @@
 #include "pkg/flags/flags.h"
 #include "pkg/httpserver/httpserver.h"
 #include "pkg/server/adminkeys.h"
-#include "pkg/server/grpc_server.h"
+#include "pkg/server/grpc/server.h"
 #include "pkg/server/ipam/ipam.h"
 #include "pkg/server/api/operators_api.h"
 #include "pkg/server/api/rest.h"

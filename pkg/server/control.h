@@ -47,20 +47,6 @@ struct Registration {
   RelayCredentials relay;
 };
 
-// A node's view of its mesh before conversion to the wire form. `rules` is
-// nullopt for a mesh without policy and already narrowed to inbound rules.
-struct MeshSnapshot;
-
-struct Netmap {
-  NodeModel self;
-  std::vector<NodeModel> peers;
-  acl::Rules rules;
-  // Built from a shared snapshot: the peers are records of the snapshot
-  // (which this keeps alive) instead of copies in `peers`.
-  std::shared_ptr<const MeshSnapshot> snap;
-  std::vector<const NodeModel*> sharedPeers;
-};
-
 struct CreateKeyRequest {
   std::string userID;
   bool reusable = false, ephemeral = false;
@@ -70,26 +56,6 @@ struct CreateKeyRequest {
 
 inline constexpr Duration kEphemeralIdle = std::chrono::minutes(10);
 
-// What netmap builds of one mesh read from the database, read once and shared
-// by every stream that rebuilds for an event published before the read began.
-struct MeshView;
-struct MeshSnapshot {
-  uint64_t readSeq = 0;  // the latest event published when the read began
-  uint64_t readID = 0;   // reads are numbered as they begin
-  Result<std::vector<NodeModel>> nodes;
-  Result<std::optional<acl::Policy>> policy;
-  // Wire encodings of the nodes as peers, in the order of `nodes`, made once
-  // per snapshot by whichever stream needs them first (the wire layer fills
-  // them under wireMu and never changes them afterwards).
-  mutable std::mutex wireMu;
-  mutable bool wireReady = false;
-  mutable std::vector<std::string> peerWire;
-  // What the netmaps of all its nodes share (eligible peers, the compiled
-  // policy, the peer index), made once by whichever stream needs it first.
-  mutable std::once_flag viewOnce;
-  mutable std::shared_ptr<const MeshView> view;
-};
-
 class ControlServer {
  public:
   ControlServer(std::shared_ptr<db::Db> db, std::shared_ptr<ipam::IPAMAllocator> ipam = nullptr,
@@ -97,14 +63,6 @@ class ControlServer {
 
   // Control-protocol methods, after authorization filled the context.
   Result<Registration> RegisterNode(const CallContext& ctx, const RegisterRequest& req);
-  Result<Netmap> GetNetmap(const CallContext& ctx) const;
-  // The netmap for a stream rebuilding after the event numbered `eventSeq`:
-  // from a snapshot of the mesh read after that event was published, shared
-  // with the other streams rebuilding for it.
-  // With readMark (a SnapshotReadMark() taken when the stream subscribed),
-  // only a read begun after that mark serves: the stream's first netmap.
-  Result<Netmap> StreamNetmapAfter(const CallContext& ctx, uint64_t eventSeq, uint64_t readMark = 0);
-  uint64_t SnapshotReadMark() const { return snapReads_.load(); }
   Status UpdateEndpoints(const CallContext& ctx, const std::vector<std::string>& endpoints);
   Result<RelayCredentials> Heartbeat(const CallContext& ctx);
   Result<AuthService::Issued> CreatePreAuthKey(const CallContext& ctx, const CreateKeyRequest& req);
@@ -144,9 +102,6 @@ class ControlServer {
   Result<std::string> issueSessionToken(const std::string& nodeID);
   Registration registrationResponse(const NodeModel& node, const std::string& token) const;
   void Publish(const char* type, const std::string& payload) const;
-  std::shared_ptr<const MeshSnapshot> meshSnapshot(const std::string& mesh, uint64_t atLeast, uint64_t readMark);
-  Result<Netmap> assembleNetmap(const NodeModel& self, std::vector<NodeModel> peers,
-                                const Result<std::optional<acl::Policy>>& policy) const;
   void Rejected(const CallContext& ctx, const std::string& mesh, const std::string& nodeKey, const std::string& detail);
 
   std::shared_ptr<db::Db> db_;
@@ -158,18 +113,6 @@ class ControlServer {
   AuthService auth_;
   std::shared_ptr<Publisher> events_;
   MeshAdmin admin_;
-  struct SnapshotSlot {
-    std::shared_ptr<const MeshSnapshot> latest;
-    std::shared_future<std::shared_ptr<const MeshSnapshot>> inflight;
-    uint64_t inflightSeq = 0, inflightID = 0;
-    bool building = false;
-    // A read waiting for the one under way to end, and its result.
-    bool queued = false;
-    std::shared_future<std::shared_ptr<const MeshSnapshot>> next;
-  };
-  std::atomic<uint64_t> snapReads_{0};
-  std::mutex snapMu_;
-  std::map<std::string, SnapshotSlot> snapshots_;
 };
 
 // Hostname made unique within the mesh: the name, then name-2 ... name-998,

@@ -1,4 +1,4 @@
-// Admission of netmap builds under a memory budget (see NetmapBudget).
+// Admission of netmap builds under a memory budget (see Budget).
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvel::server {
+namespace korvel::server::netmap {
 
 // Bounds the netmaps held in memory between their build and the transport
 // taking them. A change in a large mesh makes every stream rebuild, and
@@ -24,7 +24,7 @@ namespace korvel::server {
 // A write to a client that has stopped reading never completes, so a
 // netmap counts against the budget for at most maxAge: stuck clients cannot
 // hold every other stream of the server back.
-class NetmapBudget {
+class Budget {
  public:
   struct Ticket {
     std::chrono::steady_clock::time_point at;
@@ -33,7 +33,7 @@ class NetmapBudget {
   };
   using TicketPtr = std::shared_ptr<Ticket>;
 
-  NetmapBudget(size_t maxBuilds, size_t maxBytes, std::chrono::milliseconds maxAge)
+  Budget(size_t maxBuilds, size_t maxBytes, std::chrono::milliseconds maxAge)
       : maxBuilds_(maxBuilds), maxBytes_(static_cast<int64_t>(maxBytes)), maxAge_(maxAge) {
     // Claims age out without any event, so waiting builds are looked at
     // again now and then.
@@ -48,7 +48,7 @@ class NetmapBudget {
       }
     });
   }
-  ~NetmapBudget() {
+  ~Budget() {
     {
       std::lock_guard<std::mutex> l(mu_);
       stop_ = true;
@@ -130,4 +130,4 @@ class NetmapBudget {
   std::thread ager_;
 };
 
-}  // namespace korvel::server
+}  // namespace korvel::server::netmap

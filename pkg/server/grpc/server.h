@@ -1,5 +1,5 @@
 // The gRPC listener of the control service. Generated protocol headers stay
-// inside grpc_server.cc.
+// inside this folder (pkg/server/grpc); nothing else compiles against them.
 #pragma once
 
 #include <chrono>

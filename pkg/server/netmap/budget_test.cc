@@ -1,12 +1,12 @@
 // The netmap build budget: builds wait for room, and a write that never
 // completes stops counting after its maximum age.
-#include "pkg/server/netmap_budget.h"
+#include "pkg/server/netmap/budget.h"
 
 #include <atomic>
 
 #include <gtest/gtest.h>
 
-namespace korvel::server {
+namespace korvel::server::netmap {
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,8 +16,8 @@ bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
   return flag.load();
 }
 
-TEST(NetmapBudget, BuildsWaitForRoomInOrder) {
-  NetmapBudget b(/*maxBuilds=*/1, /*maxBytes=*/100, /*maxAge=*/1h);
+TEST(Budget, BuildsWaitForRoomInOrder) {
+  Budget b(/*maxBuilds=*/1, /*maxBytes=*/100, /*maxAge=*/1h);
   std::vector<int> started;
   b.Admit([&] { started.push_back(1); });
   b.Admit([&] { started.push_back(2); });  // one build at a time
@@ -34,8 +34,8 @@ TEST(NetmapBudget, BuildsWaitForRoomInOrder) {
   EXPECT_EQ(b.Counted(), 0);
 }
 
-TEST(NetmapBudget, AStuckWriteStopsCountingAfterItsMaximumAge) {
-  NetmapBudget b(/*maxBuilds=*/8, /*maxBytes=*/100, /*maxAge=*/200ms);
+TEST(Budget, AStuckWriteStopsCountingAfterItsMaximumAge) {
+  Budget b(/*maxBuilds=*/8, /*maxBytes=*/100, /*maxAge=*/200ms);
   std::atomic<bool> first{false}, second{false};
   b.Admit([&] { first = true; });
   ASSERT_TRUE(first);
@@ -57,4 +57,4 @@ TEST(NetmapBudget, AStuckWriteStopsCountingAfterItsMaximumAge) {
 }
 
 }  // namespace
-}  // namespace korvel::server
+}  // namespace korvel::server::netmap
