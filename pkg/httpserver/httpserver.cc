@@ -57,8 +57,17 @@ struct Server::Impl {
   std::unique_ptr<asio::ssl::context> sslctx;
   int threads;
   Limits limits;
+  // Requests read and not yet answered in full, for Shutdown. Declared
+  // before ioc: connections dropped with it still count themselves out.
+  std::atomic<size_t> answering{0};
+  std::atomic<bool> draining{false};
+  std::mutex drainMu;
+  std::condition_variable drainCv;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  // The accept loop runs here, so Shutdown can close the acceptor while the
+  // I/O threads still run.
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
   std::vector<std::thread> pool;
   bool started = false;
 
@@ -106,6 +115,15 @@ struct Server::Impl {
         asio::use_awaitable);
     if (!accepted) co_return std::nullopt;
     co_return std::move(out);
+  }
+
+  // The lock is taken only while Shutdown waits, so requests that end
+  // during normal service touch nothing but the counter.
+  void Answered() {
+    if (answering.fetch_sub(1) == 1 && draining.load()) {
+      std::lock_guard lock(drainMu);
+      drainCv.notify_all();
+    }
   }
 
   void LogBusy() {
@@ -169,6 +187,11 @@ struct Server::Impl {
         break;
       }
       if (ec) break;
+      struct Answering {
+        Impl& s;
+        explicit Answering(Impl& impl) : s(impl) { s.answering.fetch_add(1); }
+        ~Answering() { s.Answered(); }
+      } answering(*this);
       auto& req = parser.get();
       Request r;
       r.method = std::string(req.method_string());
@@ -351,7 +374,7 @@ Counters Server::counters() const {
 void Server::Start() {
   if (impl_->started) return;
   impl_->started = true;
-  asio::co_spawn(impl_->ioc, impl_->Accept(), asio::detached);
+  asio::co_spawn(impl_->acceptStrand, impl_->Accept(), asio::detached);
   for (int i = 0; i < impl_->threads; ++i) impl_->pool.emplace_back([this] { impl_->ioc.run(); });
 }
 
@@ -365,6 +388,25 @@ void Server::Close() {
   impl_->acceptor.close(ec);
   std::unique_lock lock(impl_->inflightMu);
   impl_->inflightCv.wait(lock, [&] { return impl_->inflight == 0; });
+}
+
+bool Server::Shutdown(std::chrono::milliseconds limit) {
+  if (!impl_) return true;
+  Impl& s = *impl_;
+  bool finished = true;
+  if (!s.pool.empty()) {
+    // Set before the count is looked at: a request ending meanwhile either
+    // is seen gone by the wait or sees draining and wakes it.
+    s.draining.store(true);
+    asio::post(s.acceptStrand, [&s] {
+      beast::error_code ec;
+      s.acceptor.close(ec);
+    });
+    std::unique_lock lock(s.drainMu);
+    finished = s.drainCv.wait_for(lock, limit, [&] { return s.answering.load() == 0; });
+  }
+  Close();
+  return finished;
 }
 
 }  // namespace korvel::http

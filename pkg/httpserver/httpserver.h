@@ -82,6 +82,11 @@ class Server {
   // Closes the listener and drops every open connection at once; waits for
   // handlers still running on the pool.
   void Close();
+  // Stops accepting, lets requests already read finish (handler and reply)
+  // for up to limit while open connections are still served, then closes
+  // as Close does. False when requests were still unanswered at the limit
+  // and their connections were cut.
+  bool Shutdown(std::chrono::milliseconds limit);
   Counters counters() const;
 
  private:

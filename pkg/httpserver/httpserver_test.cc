@@ -149,6 +149,87 @@ TEST(HTTPServer, CloseWaitsForHandlersStillOnThePool) {
   ::close(fd);
 }
 
+TEST(HTTPServer, ShutdownFinishesTheRequestInProgressAndAcceptsNoMore) {
+  std::latch entered(1), release(1);
+  Server s(
+      [&](const Request& r) {
+        if (r.target == "/slow") {
+          entered.count_down();
+          release.wait();
+          return Text(200, "slow done");
+        }
+        return Text(200, "ok");
+      },
+      nullptr);
+  auto addr = s.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  s.Start();
+  // A kept-alive connection waiting for its next request is not a request
+  // in progress: it must not hold the shutdown for the whole limit.
+  int idle = Connect(*addr);
+  Send(idle, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_NE(ReadResponse(idle).find("200 OK"), std::string::npos);
+  int slow = Connect(*addr);
+  Send(slow, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  entered.wait();
+
+  std::atomic<bool> returned{false};
+  bool finished = false;
+  std::thread closer([&] {
+    finished = s.Shutdown(std::chrono::seconds(60));
+    returned = true;
+  });
+  // The listener closes while the slow request still runs.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    int fd = Connect(*addr);
+    refused = fd < 0;
+    if (fd >= 0) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(returned.load());
+
+  release.count_down();
+  EXPECT_NE(ReadResponse(slow).find("slow done"), std::string::npos);
+  closer.join();
+  EXPECT_TRUE(finished);
+  ::close(idle);
+  ::close(slow);
+}
+
+TEST(HTTPServer, ShutdownCutsWhatIsStillUnansweredAtTheLimit) {
+  // Far more than loopback buffers hold: a client that reads nothing keeps
+  // the reply from ever being written in full.
+  const std::string big(32 << 20, 'x');
+  auto s = std::make_unique<Server>([&](const Request&) { return Text(200, big); }, nullptr);
+  auto addr = s->Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  s->Start();
+  int fd = Connect(*addr);
+  Send(fd, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  // The reply has begun, so the request is in progress.
+  char head[12];
+  ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+  EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 200");
+
+  EXPECT_FALSE(s->Shutdown(std::chrono::milliseconds(100)));
+  s.reset();
+  // The connection ends before the reply is complete.
+  size_t got = sizeof head;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
+  EXPECT_LT(got, big.size());
+  ::close(fd);
+
+  // Never started: nothing to wait for.
+  Server idle([](const Request&) { return Text(200, "ok"); }, nullptr);
+  ASSERT_TRUE(idle.Listen("127.0.0.1:0"));
+  EXPECT_TRUE(idle.Shutdown(std::chrono::milliseconds(0)));
+}
+
 TEST(HTTPServer, LaterRequestsOnAKeptAliveConnectionGetTheHeaderDeadline) {
   Limits lim;
   lim.readHeader = std::chrono::seconds(1);
