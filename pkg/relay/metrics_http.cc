@@ -1,24 +1,18 @@
 #include "pkg/relay/metrics_http.h"
 
-#include "pkg/netaddr/netaddr.h"
+#include <limits>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "pkg/base/crypto.h"
 #include "pkg/base/strings.h"
+#include "pkg/netaddr/netaddr.h"
 
 namespace korvel::relay {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 using boost::system::error_code;
 
 namespace {
@@ -91,8 +85,24 @@ HttpReply MetricsHandler::Handle(std::string_view target, std::string_view autho
 
 // ---- server --------------------------------------------------------------------------
 
-Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& addr, MetricsHandler handler) {
-  std::unique_ptr<MetricsServer> s(new MetricsServer(std::move(handler)));
+http::Limits MetricsLimits() {
+  http::Limits l;
+  l.readHeader = std::chrono::seconds(10);
+  l.read = std::chrono::seconds(10);
+  l.idle = std::chrono::seconds(10);
+  l.write = std::chrono::seconds(30);
+  l.maxHeader = 8192;
+  l.maxBody = 1 << 20;
+  l.maxConnections = std::numeric_limits<size_t>::max();
+  return l;
+}
+
+namespace {
+
+// The listening socket for --metrics-addr. It is opened here rather than by
+// http::Server::Listen because the flag has its own address rules (every
+// address a host name resolves to is tried) and its own error texts.
+Result<std::unique_ptr<tcp::acceptor>> OpenListener(asio::io_context& ioc, const std::string& addr) {
   auto hp = netaddr::SplitHostPort(addr);
   if (!hp)
     return Fail(
@@ -107,14 +117,14 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& 
     eps.emplace_back(tcp::v6(), static_cast<uint16_t>(*p));
     eps.emplace_back(tcp::v4(), static_cast<uint16_t>(*p));
   } else {
-    tcp::resolver resolver(s->ioc_);
+    tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, ec);
     if (ec) return Fail(fmt::format("listen tcp {}: {}", addr, ec.message()));
     for (const auto& r : results) eps.push_back(r.endpoint());
   }
   std::string last = fmt::format("listen tcp {}: no address to listen on", addr);
   for (const auto& ep : eps) {
-    auto acc = std::make_unique<tcp::acceptor>(s->ioc_);
+    auto acc = std::make_unique<tcp::acceptor>(ioc);
     acc->open(ep.protocol(), ec);
     if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && host.empty() && ep.protocol() == tcp::v6()) acc->set_option(asio::ip::v6_only(false), ec);
@@ -124,99 +134,50 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& 
       last = fmt::format("listen tcp {}: {}", addr, ec.message());
       continue;
     }
-    s->acceptor_ = std::move(acc);
-    return s;
+    return acc;
   }
   return Fail(last);
 }
 
-MetricsServer::~MetricsServer() { (void)Shutdown(std::chrono::milliseconds(0)); }
+http::Response Respond(const MetricsHandler& handler, const http::Request& req) {
+  HttpReply r = handler.Handle(req.target, req.Header("Authorization"));
+  http::Response out;
+  out.status = r.status;
+  out.headers.reserve(r.headers.size() + 1);
+  out.headers.emplace_back("Content-Type", std::move(r.contentType));
+  for (auto& h : r.headers) out.headers.push_back(std::move(h));
+  // HEAD has always been answered with the headers of an empty body
+  // (Content-Length: 0), not those of the GET.
+  if (req.method != "HEAD") out.body = std::move(r.body);
+  return out;
+}
 
-std::string MetricsServer::Addr() const {
+}  // namespace
+
+MetricsServer::MetricsServer(MetricsHandler handler)
+    : server_([h = std::move(handler)](const http::Request& req) { return Respond(h, req); }, nullptr, 1,
+              MetricsLimits()) {}
+
+Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& addr, MetricsHandler handler) {
+  asio::io_context ioc(1);
+  auto acc = OpenListener(ioc, addr);
+  if (!acc) return Fail(acc.error());
+  std::unique_ptr<MetricsServer> s(new MetricsServer(std::move(handler)));
+  // The server keeps its own duplicate; this one closes on return.
+  if (auto adopted = s->server_.Adopt((*acc)->native_handle()); !adopted)
+    return Fail(fmt::format("listen tcp {}: {}", addr, adopted.error().message()));
   error_code ec;
-  auto ep = acceptor_->local_endpoint(ec);
-  return ec ? std::string() : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  auto ep = (*acc)->local_endpoint(ec);
+  s->port_ = ec ? 0 : ep.port();
+  return s;
 }
 
-uint16_t MetricsServer::Port() const {
-  error_code ec;
-  auto ep = acceptor_->local_endpoint(ec);
-  return ec ? 0 : ep.port();
-}
-
-void MetricsServer::Start() {
-  asio::co_spawn(ioc_, acceptLoop(), asio::detached);
-  thread_ = std::thread([this] {
-    auto guard = asio::make_work_guard(ioc_);
-    ioc_.run();
-  });
-}
+void MetricsServer::Start() { server_.Start(); }
 
 Status MetricsServer::Shutdown(std::chrono::milliseconds limit) {
-  if (stopping_.exchange(true)) return {};
-  if (!thread_.joinable()) return {};
-  asio::post(ioc_, [this] {
-    error_code ec;
-    acceptor_->close(ec);
-  });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (active_.load() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool cut = active_.load() > 0;
-  ioc_.stop();
-  thread_.join();
-  if (cut) return Fail("context deadline exceeded");
+  // The words of the deadline the endpoint has always reported.
+  if (!server_.Shutdown(limit)) return Fail("context deadline exceeded");
   return {};
-}
-
-asio::awaitable<void> MetricsServer::acceptLoop() {
-  for (;;) {
-    tcp::socket sock(ioc_);
-    error_code ec;
-    co_await acceptor_->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (stopping_.load() || ec == asio::error::operation_aborted) co_return;
-      asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    asio::co_spawn(ioc_, session(std::move(sock)), asio::detached);
-  }
-}
-
-asio::awaitable<void> MetricsServer::session(tcp::socket sock) {
-  struct Active {
-    std::atomic<int>& n;
-    explicit Active(std::atomic<int>& a) : n(a) { n.fetch_add(1); }
-    ~Active() { n.fetch_sub(1); }
-  };
-  beast::tcp_stream stream(std::move(sock));
-  beast::flat_buffer buf;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    // Slow or silent clients get 10 seconds to send their request.
-    stream.expires_after(std::chrono::seconds(10));
-    error_code ec;
-    co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    Active busy(active_);
-    auto& req = parser.get();
-    HttpReply r = handler_.Handle(
-        std::string_view(req.target().data(), req.target().size()),
-        std::string_view(req[http::field::authorization].data(), req[http::field::authorization].size()));
-    http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
-    res.set(http::field::content_type, r.contentType);
-    for (const auto& [k, v] : r.headers) res.set(k, v);
-    res.keep_alive(req.keep_alive());
-    if (req.method() != http::verb::head) res.body() = std::move(r.body);
-    res.prepare_payload();
-    stream.expires_after(std::chrono::seconds(30));
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !res.keep_alive()) break;
-  }
-  error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 }  // namespace korvel::relay

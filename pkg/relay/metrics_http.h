@@ -3,19 +3,17 @@
 // /metrics.json, behind an optional bearer key.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include <utility>  // before Boost 1.74 asio, whose awaitable.hpp needs std::exchange
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "pkg/base/error.h"
+#include "pkg/httpserver/httpserver.h"
 #include "pkg/relay/server.h"
 
 namespace korvel::relay {
@@ -43,29 +41,29 @@ class MetricsHandler {
 // The value of a query parameter (first occurrence, percent-decoded).
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
 
-// A small HTTP/1.1 server for the handler, on its own thread.
+// The limits the endpoint has always had, which are tighter than the
+// control plane's: 10 s to receive a request (also the idle time allowed
+// between requests), 30 s to write the reply, 8 KiB of header, 1 MiB of
+// body, and no cap on connections of its own.
+http::Limits MetricsLimits();
+
+// The handler on the project's HTTP server, on one thread of its own.
 class MetricsServer {
  public:
+  // Listens at once; the address rules and error texts are those of
+  // --metrics-addr.
   static Result<std::unique_ptr<MetricsServer>> Listen(const std::string& addr, MetricsHandler handler);
-  ~MetricsServer();
   void Start();
   // Stops accepting, lets requests in progress finish within the limit, then
   // closes what is left; an error says that connections had to be cut.
   Status Shutdown(std::chrono::milliseconds limit);
-  std::string Addr() const;
-  uint16_t Port() const;
+  uint16_t Port() const { return port_; }
 
  private:
-  MetricsServer(MetricsHandler handler) : handler_(std::move(handler)) {}
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(asio::ip::tcp::socket sock);
+  explicit MetricsServer(MetricsHandler handler);
 
-  asio::io_context ioc_{1};
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
-  MetricsHandler handler_;
-  std::thread thread_;
-  std::atomic<int> active_{0};
-  std::atomic<bool> stopping_{false};
+  http::Server server_;
+  uint16_t port_ = 0;
 };
 
 }  // namespace korvel::relay
