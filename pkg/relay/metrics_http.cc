@@ -10,6 +10,7 @@
 #include "pkg/base/crypto.h"
 #include "pkg/base/strings.h"
 #include "pkg/netaddr/netaddr.h"
+#include "pkg/relay/json_indent.h"
 
 namespace korvel::relay {
 

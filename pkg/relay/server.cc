@@ -28,6 +28,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/netaddr/netaddr.h"
+#include "pkg/relay/state_file.h"
 
 namespace korvel::relay {
 
