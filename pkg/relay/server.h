@@ -4,7 +4,8 @@
 // Threads: a small fixed pool, one io_context per thread. Every connection
 // lives on one of them (its reader, writer and watchdog never run at the same
 // time), so the socket needs no locking. Other threads reach a connection only
-// through its lock-free send queue, a wake-up post, or a posted close.
+// through its lock-free send queue and write token, a wake-up post, or a
+// posted close.
 #pragma once
 
 #include <atomic>
@@ -31,49 +32,9 @@
 #include "pkg/base/fdlimit.h"
 #include "pkg/relay/handshake.h"
 #include "pkg/relay/limiter.h"
-#include "pkg/relay/protocol.h"
 #include "pkg/relay/usage.h"
 
 namespace korvel::relay {
-
-// A reference-counted receive buffer. Frames are forwarded as slices of it,
-// so the payload is never copied between the sender's socket and the
-// receiver's.
-struct Chunk {
-  std::atomic<uint32_t> refs;
-  uint32_t cap;
-  uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
-};
-Chunk* ChunkNew(size_t minCap);
-void ChunkRef(Chunk* c);
-void ChunkUnref(Chunk* c);
-
-// A queued frame: a slice of a chunk, or (chunk null) a static frame.
-struct OutFrame {
-  Chunk* chunk = nullptr;
-  const uint8_t* data = nullptr;
-  uint32_t len = 0;
-};
-
-// Bounded multi-producer queue that never blocks (D. Vyukov's array queue).
-class SendQueue {
- public:
-  explicit SendQueue(size_t capacity);
-  ~SendQueue();
-  bool TryPush(const OutFrame& f);
-  bool TryPop(OutFrame& f);
-  bool Empty() const;
-
- private:
-  struct Cell {
-    std::atomic<size_t> seq;
-    OutFrame v;
-  };
-  const size_t cap_;
-  std::unique_ptr<Cell[]> cells_;
-  alignas(64) std::atomic<size_t> enq_{0};
-  alignas(64) std::atomic<size_t> deq_{0};
-};
 
 struct ServerOptions {
   int64_t maxConns = 10000;
@@ -92,41 +53,9 @@ struct ServerOptions {
   size_t maxTrackedMeshes = kMaxTrackedMeshes;
 };
 
+struct Chunk;
 class Conn;
-class RelayServer;
-
-class RelayClient {
- public:
-  RelayClient(std::string nodeKey, std::string meshID, std::shared_ptr<Conn> conn, size_t queueLen);
-
-  const std::string NodeKey;
-  const std::string MeshID;
-  const Hash hash;
-  const uint64_t hashKey;
-  std::shared_ptr<meshAccount> mesh;
-  std::shared_ptr<Conn> conn;
-  SendQueue SendCh;
-
-  std::atomic<uint64_t> bytesSent{0};
-  std::atomic<uint64_t> bytesReceived{0};
-  std::atomic<uint64_t> framesSent{0};
-  std::atomic<uint64_t> framesReceived{0};
-  std::atomic<uint64_t> framesDropped{0};
-  std::atomic<int64_t> lastSeen{0};  // Unix nanoseconds
-
-  // Frames taken from the queue but not yet written in full (the socket was
-  // full), the first of them `pendingOffset` bytes in. Touched only by the
-  // holder of the connection's write token.
-  std::vector<OutFrame> pending;
-  size_t pendingOffset = 0;
-
-  ~RelayClient();
-  NodeUsage usage() const;
-  void resetUsage();
-  // Queues without waiting; false when the queue is full. The frame goes
-  // out at the next flush of this client.
-  bool Enqueue(const OutFrame& f);
-};
+class RelayClient;
 
 class RelayServer {
  public:
@@ -159,11 +88,25 @@ class RelayServer {
   friend Result<std::unique_ptr<RelayServer>> NewRelayServer(const std::string&, std::string, ServerOptions);
   RelayServer(std::string secret, ServerOptions opts);
 
+  // server.cc: the threads.
   void StartThreads();
+
+  // listener.cc: accepting, and the caps on connections and handshakes.
   asio::awaitable<void> acceptLoop();
+  bool admit();
+  void handshakeDone() { pending_.fetch_sub(1); }
+
+  // connection.cc: a connection from its handshake to its close.
   asio::awaitable<void> handleConnection(std::shared_ptr<Conn> c);
   asio::awaitable<void> watchdog(std::shared_ptr<Conn> c);
+
+  // forward.cc: reading frames and queueing them for their receivers.
+  struct ForwardCache;
   asio::awaitable<void> readLoop(std::shared_ptr<RelayClient> cl);
+  void relayPacket(RelayClient& from, Chunk* chunk, uint8_t* frame, uint32_t len, ForwardCache& cache,
+                   uint64_t& forwarded, uint64_t& slow, uint64_t& noPeer);
+
+  // send.cc: writing queued frames.
   asio::awaitable<void> sendLoop(std::shared_ptr<RelayClient> cl);
   enum class WriteResult { kDrained, kBlocked, kFailed };
   // With the write token held: writes the pending bytes and then queued
@@ -173,11 +116,11 @@ class RelayServer {
   // nobody else is writing to cl and its socket has room, else leaves them
   // to whoever is (the send task when the socket is full).
   void flush(RelayClient& cl);
-  asio::awaitable<void> keepaliveLoop();
-  bool admit();
-  void handshakeDone() { pending_.fetch_sub(1); }
+
+  // client_table.cc: the tables of connected clients.
   bool registerClient(const std::shared_ptr<RelayClient>& cl);
   void unregisterClient(const std::shared_ptr<RelayClient>& cl);
+  asio::awaitable<void> keepaliveLoop();
   void dropIdleClients();
   void rollPeriodIfNeeded();
   // The calendar month whose start the connected clients' counters were last
@@ -186,10 +129,6 @@ class RelayServer {
   // tables' current month rather than with the roll's own outcome.
   std::mutex resetMu_;
   Time clientsResetFor_;
-
-  struct ForwardCache;
-  void relayPacket(RelayClient& from, Chunk* chunk, uint8_t* frame, uint32_t len, ForwardCache& cache,
-                   uint64_t& forwarded, uint64_t& slow, uint64_t& noPeer);
 
   // io_contexts first: they must outlive every socket and timer below.
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
