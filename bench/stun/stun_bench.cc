@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/context.h"
+#include <stop_token>
 #include "pkg/stun/stun.h"
 
 using namespace korvel;
@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Context ctx;
+  std::stop_source serverStop;
   stun::STUNServer server("127.0.0.1:0");
-  std::thread serving([&] { (void)server.Serve(ctx); });
+  std::thread serving([&] { (void)server.Serve(serverStop.get_token()); });
   auto bound = server.WaitReady();
   if (!bound) return 1;
   int port = std::stoi(bound->substr(bound->rfind(':') + 1));
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("stun: %d client sockets, window %d, one serving thread: %.0f answers/s\n", clients, window,
               static_cast<double>(answers.load()) / secs);
-  ctx.Cancel();
+  serverStop.request_stop();
   serving.join();
   return 0;
 }

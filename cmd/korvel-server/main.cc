@@ -13,7 +13,7 @@
 #include "cmd/korvel-server/identity_cmd.h"
 #include "cmd/korvel-server/operator_cmd.h"
 #include "cmd/korvel-server/startup.h"
-#include "pkg/base/context.h"
+#include "pkg/exec/timers.h"
 #include "pkg/base/fdlimit.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -195,23 +195,24 @@ int RunServer(const std::vector<std::string>& args) {
         "Set the same value on both.");
   control->SetRelaySecret(relaySecret);
 
-  // Step 13: the shutdown context, cancelled at the first signal. Later
+  // Step 13: the shutdown signal, requested at the first signal. Later
   // signals are swallowed so they cannot cut the shutdown short.
-  Context shutdown;
-  std::thread([&shutdown, sigs] {
+  std::stop_source shutdown;
+  std::thread([shutdown, sigs]() mutable {
     while (true) {
       int sig = 0;
-      if (sigwait(&sigs, &sig) == 0) shutdown.Cancel();
+      if (sigwait(&sigs, &sig) == 0) shutdown.request_stop();
     }
   }).detach();
 
-  // Step 14: background tasks.
+  // Step 14: background tasks. Janitors share the timer thread.
   stun::STUNServer stunServer(*stunAddr);
-  std::thread janitor([&] { control->RunEphemeralNodeJanitor(shutdown, std::chrono::seconds(60)); });
-  std::thread operatorJanitor([&] { server::RunOperatorSessionJanitor(shutdown, *database, std::chrono::hours(1)); });
+  exec::Timers timers;
+  timers.Every(std::chrono::seconds(60), [&](std::stop_token) { control->EphemeralNodeJanitorRound(); });
+  timers.Every(std::chrono::hours(1), [&](std::stop_token) { server::OperatorSessionJanitorRound(*database); });
   std::thread stunThread([&] {
     Logf("Starting STUN server on {}", *stunAddr);
-    if (auto st = stunServer.Serve(shutdown); !st) Logf("STUN server stopped: {}", st.error().message());
+    if (auto st = stunServer.Serve(shutdown.get_token()); !st) Logf("STUN server stopped: {}", st.error().message());
   });
 
   // Step 15: the HTTP API, sharing the control service's metrics.
@@ -305,14 +306,13 @@ int RunServer(const std::vector<std::string>& args) {
   if (auto port = grpcServer->Start(*listen); !port) Fatal("Failed to listen: " + port.error().message());
 
   // Step 26: serve until the first signal, then shut down in order.
-  shutdown.Wait();
+  exec::WaitForStop(shutdown.get_token());
   LogLine("Shutting down gracefully...");
   mainServer->Close();
   if (accountServer) accountServer->Close();
   grpcServer->Shutdown(std::chrono::seconds(10), [] { LogLine("gRPC drain timed out; closing long-lived streams"); });
   stunThread.join();
-  janitor.join();
-  operatorJanitor.join();
+  timers.Stop();
   blocking.Shutdown();
   std::fflush(stderr);
   std::_Exit(0);

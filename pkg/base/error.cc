@@ -37,11 +37,14 @@ Error Error::Sentinelf(const Sentinel& s, std::string_view detail) {
   return Tagged(s, std::string(s.text) + ": " + std::string(detail));
 }
 
-Error Error::Tagged(const Sentinel& s, std::string message) {
+Error Error::Tagged(const Sentinel& s, std::string message) { return Tagged(s, std::move(message), Error()); }
+
+Error Error::Tagged(const Sentinel& s, std::string message, const Error& cause) {
   Error e;
   auto impl = std::make_shared<Impl>();
   impl->message = std::move(message);
   impl->sentinel = &s;
+  if (!cause.ok()) impl->cause = std::make_shared<const Error>(cause);
   e.impl_ = std::move(impl);
   return e;
 }

@@ -36,6 +36,8 @@ class Error {
   static Error Sentinelf(const Sentinel& s, std::string_view detail);
   // A custom message that still matches the sentinel.
   static Error Tagged(const Sentinel& s, std::string message);
+  // The same, keeping cause in the chain (matched by Is, not shown).
+  static Error Tagged(const Sentinel& s, std::string message, const Error& cause);
 
   bool ok() const { return impl_ == nullptr; }
   explicit operator bool() const { return impl_ != nullptr; }  // true = failed

@@ -50,14 +50,22 @@ Result<std::string> getMeshID(const CallContext& ctx) {
 
 std::string adminActor(const CallContext& ctx) { return ctx.adminKeyID.empty() ? "admin" : ctx.adminKeyID; }
 
+const Sentinel ErrPendingApproval("pending approval");
+const Sentinel ErrNodeKeyExpired("node key expired");
+
+Error PendingApproval() { return rpc::Status(Code::kPermissionDenied, "pending approval", ErrPendingApproval); }
+Error NodeKeyExpired() { return rpc::Status(Code::kUnauthenticated, "node key expired", ErrNodeKeyExpired); }
+
 bool IsPendingApproval(const Error& e) {
-  return !e.ok() && rpc::CodeOf(e) == Code::kPermissionDenied &&
-         e.message().find("pending approval") != std::string::npos;
+  if (e.ok()) return false;
+  if (e.Is(ErrPendingApproval)) return true;
+  return rpc::CodeOf(e) == Code::kPermissionDenied && e.message().find("pending approval") != std::string::npos;
 }
 
 bool IsNodeKeyExpired(const Error& e) {
-  return !e.ok() && rpc::CodeOf(e) == Code::kUnauthenticated &&
-         e.message().find("node key expired") != std::string::npos;
+  if (e.ok()) return false;
+  if (e.Is(ErrNodeKeyExpired)) return true;
+  return rpc::CodeOf(e) == Code::kUnauthenticated && e.message().find("node key expired") != std::string::npos;
 }
 
 bool KeyExpired(const NodeModel& n, Time now) { return n.KeyExpiry && !(now < *n.KeyExpiry); }
@@ -116,8 +124,8 @@ Result<NodeModel> ControlServer::authorizedNode(const CallContext& ctx) const {
   if (ctx.nodeID.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "session token required"));
   auto n = lookupNode(ctx.nodeID);
   if (!n) return n;
-  if (KeyExpired(*n, Time::Now())) return Fail(rpc::Status(Code::kUnauthenticated, "node key expired"));
-  if (!n->Approved) return Fail(rpc::Status(Code::kPermissionDenied, "pending approval"));
+  if (KeyExpired(*n, Time::Now())) return Fail(NodeKeyExpired());
+  if (!n->Approved) return Fail(PendingApproval());
   return n;
 }
 

@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <string>
 
-#include "pkg/base/context.h"
 #include "pkg/db/db.h"
 #include "pkg/server/acl/acl.h"
 #include "pkg/server/audit.h"
@@ -70,9 +69,10 @@ class ControlServer {
   Status ApproveNode(const CallContext& ctx, const std::string& nodeID);
   Status SetACLPolicy(const CallContext& ctx) const;
 
-  // Removes ephemeral nodes idle for more than 10 minutes, every interval,
-  // until ctx is cancelled.
-  void RunEphemeralNodeJanitor(Context& ctx, Duration interval);
+  // One round of the ephemeral-node janitor (run every minute on the
+  // process's timer thread): removes ephemeral nodes idle for more than 10
+  // minutes, and logs what it did.
+  void EphemeralNodeJanitorRound();
   std::pair<int, Error> sweepEphemeralNodes(Time now);
 
   RelayCredentials relayCredentials(const std::string& nodeKey, const std::string& mesh) const;
@@ -131,6 +131,12 @@ std::string bearerFrom(const CallContext& ctx);
 void withMeshID(CallContext& ctx);
 Result<std::string> getMeshID(const CallContext& ctx);
 std::string adminActor(const CallContext& ctx);
+// The two refusals that end a node's netmap stream. Made by
+// PendingApproval() and NodeKeyExpired(), they carry these sentinels; the
+// predicates also recognise them by code and text, as clients see them.
+extern const Sentinel ErrPendingApproval, ErrNodeKeyExpired;
+Error PendingApproval();  // PERMISSION_DENIED "pending approval"
+Error NodeKeyExpired();   // UNAUTHENTICATED "node key expired"
 bool IsPendingApproval(const Error& e);
 bool IsNodeKeyExpired(const Error& e);
 bool KeyExpired(const NodeModel& n, Time now);

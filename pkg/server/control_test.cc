@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <thread>
 
 #include "pkg/base/strings.h"
@@ -40,6 +42,15 @@ TEST(Predicates, StatusCodesAndMessages) {
   EXPECT_FALSE(IsPendingApproval(Error("pending approval")));
   EXPECT_TRUE(IsNodeKeyExpired(Error::Wrap("ctx", rpc::Status(Code::kUnauthenticated, "node key expired"))));
   EXPECT_FALSE(IsNodeKeyExpired(Error()));
+  // The refusals the server makes carry sentinels as well as their code and
+  // text, so they are recognised however they are wrapped or worded.
+  for (const auto& [err, code, text] : {std::tuple{PendingApproval(), Code::kPermissionDenied, "pending approval"},
+                                        std::tuple{NodeKeyExpired(), Code::kUnauthenticated, "node key expired"}}) {
+    EXPECT_EQ(rpc::CodeOf(err), code);
+    EXPECT_EQ(err.message(), text);
+    EXPECT_EQ(IsPendingApproval(Error::WithCause("stream ended", err)), code == Code::kPermissionDenied);
+    EXPECT_EQ(IsNodeKeyExpired(Error::WithCause("stream ended", err)), code == Code::kUnauthenticated);
+  }
   EXPECT_EQ(rpc::CodeOf(Error("plain")), Code::kUnknown);
   EXPECT_STREQ(rpc::CodeName(Code::kFailedPrecondition), "FailedPrecondition");
   CallContext none;

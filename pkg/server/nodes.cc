@@ -372,15 +372,12 @@ std::pair<int, Error> ControlServer::sweepEphemeralNodes(Time now) {
   return {static_cast<int>(removed.size()), err};
 }
 
-void ControlServer::RunEphemeralNodeJanitor(Context& ctx, Duration interval) {
-  while (true) {
-    auto [n, err] = sweepEphemeralNodes(Time::Now());
-    if (!err.ok())
-      Logf("Failed to sweep ephemeral nodes: {}", err.message());
-    else if (n > 0)
-      Logf("Removed {} idle ephemeral node(s)", n);
-    if (ctx.WaitFor(interval)) return;
-  }
+void ControlServer::EphemeralNodeJanitorRound() {
+  auto [n, err] = sweepEphemeralNodes(Time::Now());
+  if (!err.ok())
+    Logf("Failed to sweep ephemeral nodes: {}", err.message());
+  else if (n > 0)
+    Logf("Removed {} idle ephemeral node(s)", n);
 }
 
 }  // namespace korvel::server

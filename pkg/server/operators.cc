@@ -666,15 +666,12 @@ Result<int64_t> DeleteExpiredOperatorSessions(db::Querier& db) {
   return db.Exec("DELETE FROM \"operator_sessions\" WHERE \"expires_at\" <= ?", {Time::Now()});
 }
 
-void RunOperatorSessionJanitor(Context& ctx, db::Querier& db, Duration interval) {
-  while (true) {
-    auto n = DeleteExpiredOperatorSessions(db);
-    if (!n)
-      Logf("Failed to delete expired operator sessions: {}", n.error().message());
-    else if (*n > 0)
-      Logf("Deleted {} expired operator session(s)", *n);
-    if (ctx.WaitFor(interval)) return;
-  }
+void OperatorSessionJanitorRound(db::Querier& db) {
+  auto n = DeleteExpiredOperatorSessions(db);
+  if (!n)
+    Logf("Failed to delete expired operator sessions: {}", n.error().message());
+  else if (*n > 0)
+    Logf("Deleted {} expired operator session(s)", *n);
 }
 
 }  // namespace korvel::server

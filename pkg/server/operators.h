@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
 #include "pkg/db/db.h"
@@ -164,7 +163,8 @@ inline Result<std::shared_ptr<OperatorService>> NewOperatorServiceWithKey(std::s
 int64_t OperatorCount(db::Querier& db);
 // Deletes every session whose expiry is at or before the current time.
 Result<int64_t> DeleteExpiredOperatorSessions(db::Querier& db);
-// Purges expired sessions at once and then every interval until ctx ends.
-void RunOperatorSessionJanitor(Context& ctx, db::Querier& db, Duration interval);
+// One round of the operator-session janitor (hourly on the process's timer
+// thread): purges expired sessions and logs what it did.
+void OperatorSessionJanitorRound(db::Querier& db);
 
 }  // namespace korvel::server

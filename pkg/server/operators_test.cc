@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <stop_token>
 #include <set>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/db/record.h"
 #include "pkg/db/testing.h"
+#include "pkg/exec/timers.h"
 #include "pkg/server/control.h"
 #include "pkg/server/models.h"
 
@@ -918,16 +920,15 @@ TEST_P(OperatorServiceTest, ExpiredSessionsArePurgedByTheSystemClock) {
   EXPECT_EQ((*left)[1].ID, "s3");
   EXPECT_EQ(*DeleteExpiredOperatorSessions(*db_), 0);
 
-  // The janitor purges once at start and stops with its context.
+  // The janitor purges once at start and stops with its timers.
   OperatorSession old{"s9", "op", "hash9", now.Add(-std::chrono::minutes(1)), now};
   ASSERT_TRUE(db::Insert(*db_, old));
-  Context ctx;
-  std::thread j([&] { RunOperatorSessionJanitor(ctx, *db_, std::chrono::hours(1)); });
+  exec::Timers timers;
+  timers.Every(std::chrono::hours(1), [&](std::stop_token) { OperatorSessionJanitorRound(*db_); });
   for (int k = 0; k < 500 && *db::Count<OperatorSession>(*db_) != 2; ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(*db::Count<OperatorSession>(*db_), 2);
-  ctx.Cancel();
-  j.join();
+  timers.Stop();
 }
 
 TEST_P(OperatorServiceTest, CountIsZeroWhenTheTableIsMissing) {

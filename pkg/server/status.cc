@@ -31,6 +31,10 @@ Error Status(Code code, std::string message) {
   return Error::Tagged(kCodes[static_cast<int>(code)], std::move(message));
 }
 
+Error Status(Code code, std::string message, const Sentinel& reason) {
+  return Error::Tagged(kCodes[static_cast<int>(code)], std::move(message), Error(reason));
+}
+
 Code CodeOf(const Error& e) {
   for (const Error* p = &e; p && !p->ok(); p = p->cause()) {
     const Sentinel* s = p->sentinel();

@@ -30,6 +30,9 @@ enum class Code {
 
 // An error that carries a status code and a client-facing message.
 Error Status(Code code, std::string message);
+// The same, also matching reason (for callers that must tell this refusal
+// from others with the same code without reading its text).
+Error Status(Code code, std::string message, const Sentinel& reason);
 // The code of an error (walking its causes); kUnknown when it has none.
 Code CodeOf(const Error& e);
 // The canonical name ("NotFound", "Unauthenticated").

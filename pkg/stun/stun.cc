@@ -105,7 +105,7 @@ std::string AddrText(const sockaddr_storage& ss) {
 }
 }  // namespace
 
-Status STUNServer::Serve(Context& ctx) {
+Status STUNServer::Serve(std::stop_token stop) {
   auto failReady = [&] { std::call_once(once_, [&] { ready_.set_value(false); }); };
   socklen_t len = 0;
   auto sa = ResolveUDP(addr_, len);
@@ -131,10 +131,11 @@ Status STUNServer::Serve(Context& ctx) {
   sockaddr_storage local{};
   socklen_t llen = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-  // The wake-up descriptor is shared with the cancellation callback, which
-  // may still be about to write when this loop has already seen the context
-  // cancelled and returned: whoever finishes last closes it, so the write
-  // can never land on a closed or reused descriptor.
+  // The wake-up descriptor is shared with the stop callback, which may still
+  // be about to write when this loop has already seen the stop and returned:
+  // whoever finishes last closes it, so the write can never land on a closed
+  // or reused descriptor. (The callback is also unregistered, waiting for a
+  // running call, before the descriptor can go.)
   struct WakeFd {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ~WakeFd() {
@@ -149,7 +150,7 @@ Status STUNServer::Serve(Context& ctx) {
     bound_ = AddrText(local);
   }
   std::call_once(once_, [&] { ready_.set_value(true); });
-  ctx.OnCancel([wakeFd] {
+  std::stop_callback wakeOnStop(stop, [wakeFd] {
     uint64_t one = 1;
     (void)!::write(wakeFd->fd, &one, sizeof one);
   });
@@ -162,7 +163,7 @@ Status STUNServer::Serve(Context& ctx) {
   sockaddr_storage from[kBatch];
   iovec iov[kBatch], oiov[kBatch];
   mmsghdr msgs[kBatch], replies[kBatch];
-  while (!ctx.Cancelled()) {
+  while (!stop.stop_requested()) {
     for (int i = 0; i < kBatch; ++i) {
       iov[i] = {bufs[i], sizeof bufs[i]};
       msgs[i] = {};

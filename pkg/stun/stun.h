@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
-#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 
 namespace korvel::stun {
@@ -28,9 +28,9 @@ bool Answer(const uint8_t* req, size_t len, const sockaddr_storage& from, uint8_
 class STUNServer {
  public:
   explicit STUNServer(std::string addr);
-  // Serves until ctx is cancelled. Fails only when the address cannot be
+  // Serves until stop is requested. Fails only when the address cannot be
   // resolved or bound.
-  Status Serve(Context& ctx);
+  Status Serve(std::stop_token stop);
   // Blocks until the socket is bound (or Serve failed); returns the bound
   // "host:port", or nullopt when binding failed.
   std::optional<std::string> WaitReady();

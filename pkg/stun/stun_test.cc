@@ -80,13 +80,13 @@ class Live : public ::testing::Test {
  protected:
   void Start(const std::string& addr) {
     server_ = std::make_unique<STUNServer>(addr);
-    thread_ = std::thread([this] { result_ = server_->Serve(ctx_); });
+    thread_ = std::thread([this] { result_ = server_->Serve(stop_.get_token()); });
     auto bound = server_->WaitReady();
     ASSERT_TRUE(bound);
     port_ = static_cast<uint16_t>(std::stoi(bound->substr(bound->rfind(':') + 1)));
   }
   void TearDown() override {
-    ctx_.Cancel();
+    stop_.request_stop();
     if (thread_.joinable()) thread_.join();
     EXPECT_TRUE(result_) << "cancelling returns no error";
   }
@@ -110,7 +110,7 @@ class Live : public ::testing::Test {
     close(fd);
     return out;
   }
-  Context ctx_;
+  std::stop_source stop_;
   std::unique_ptr<STUNServer> server_;
   std::thread thread_;
   Status result_;
@@ -133,8 +133,8 @@ TEST_F(Live, DualStackAnswersIPv4OnlyAndTruncatesLongDatagrams) {
 TEST_F(Live, BindFailureIsReported) {
   Start("127.0.0.1:0");
   STUNServer other("127.0.0.1:" + std::to_string(port_));
-  Context c;
-  auto st = other.Serve(c);
+  std::stop_source c;
+  auto st = other.Serve(c.get_token());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("address already in use"), std::string::npos) << st.error().message();
   EXPECT_FALSE(other.WaitReady());

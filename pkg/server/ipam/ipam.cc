@@ -1,13 +1,12 @@
 #include "pkg/server/ipam/ipam.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "pkg/base/crypto.h"
 #include "pkg/base/strings.h"
+#include "pkg/netaddr/netaddr.h"
 
 namespace korvel::ipam {
 
@@ -15,47 +14,20 @@ const Sentinel ErrIPAlreadyAllocated("ip already allocated to another node");
 const Sentinel ErrIPPoolExhausted("ip pool exhausted");
 const Sentinel ErrNoIPAllocated("no IP allocated for node");
 
-std::string FormatIPv4(uint32_t a) {
-  return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-}
+std::string FormatIPv4(uint32_t a) { return netaddr::Addr::V4(a).String(); }
 
 std::optional<uint32_t> ParseIPv4(std::string_view s) {
-  uint32_t out = 0;
-  int parts = 0;
-  size_t i = 0;
-  while (parts < 4) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
-    size_t start = i;
-    uint32_t v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      v = v * 10 + static_cast<uint32_t>(s[i] - '0');
-      if (v > 255 || i - start >= 3) return std::nullopt;
-      ++i;
-    }
-    if (i - start > 1 && s[start] == '0') return std::nullopt;
-    out = out << 8 | v;
-    ++parts;
-    if (parts < 4) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-  }
-  if (i != s.size()) return std::nullopt;
-  return out;
+  auto a = netaddr::Addr::Parse(s);
+  if (!a || !a->Is4()) return std::nullopt;
+  return a->V4Value();
 }
 
 Result<std::optional<uint32_t>> ParseStoredAddr(const std::string& s) {
-  if (auto v4 = ParseIPv4(s)) return std::optional<uint32_t>(*v4);
-  std::string host = s.substr(0, s.find('%'));
-  unsigned char buf[16];
-  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
-    // An IPv4-mapped address is the IPv4 address.
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mapped, mapped + 12, buf))
-      return std::optional<uint32_t>(static_cast<uint32_t>(buf[12]) << 24 | buf[13] << 16 | buf[14] << 8 | buf[15]);
-    return std::optional<uint32_t>();
-  }
-  return Fail(fmt::format("ParseAddr({}): unable to parse IP", Quote(s)));
+  auto a = netaddr::Addr::Parse(s);
+  if (!a) return Fail(fmt::format("ParseAddr({}): unable to parse IP", Quote(s)));
+  // An IPv4-mapped address is the IPv4 address.
+  if (a->Unmap().Is4()) return std::optional<uint32_t>(a->Unmap().V4Value());
+  return std::optional<uint32_t>();
 }
 
 bool isUniqueViolation(const Error& e) {
@@ -152,11 +124,9 @@ Result<uint32_t> Allocator::AllocateIPv4(const std::string& mesh, const std::str
 Result<std::string> Allocator::AllocateIPv6(const std::string&, const std::string& nodeKey) {
   std::string h = Sha256Hex(nodeKey);
   std::string text = fmt::format("fd7a:115c:a1e0::{}:{}:{}", h.substr(0, 4), h.substr(4, 4), h.substr(8, 4));
-  unsigned char buf[16];
-  if (inet_pton(AF_INET6, text.c_str(), buf) != 1) return Fail("failed to derive ipv6: " + Quote(text));
-  char out[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, buf, out, sizeof out);
-  return std::string(out);
+  auto a = netaddr::Addr::Parse(text);
+  if (!a) return Fail("failed to derive ipv6: " + Quote(text));
+  return a->String();
 }
 
 Result<std::string> MeshIPAM::AllocateIP(const std::string& mesh, const std::string& nodeKey,

@@ -52,8 +52,8 @@ Result<Netmap> Build(const std::shared_ptr<const Snapshot>& snap, const std::str
   auto found = view.byID.find(nodeID);
   if (found == view.byID.end()) return Fail(rpc::Status(Code::kNotFound, "node not found"));
   const NodeModel* self = found->second;
-  if (KeyExpired(*self, now)) return Fail(rpc::Status(Code::kUnauthenticated, "node key expired"));
-  if (!self->Approved) return Fail(rpc::Status(Code::kPermissionDenied, "pending approval"));
+  if (KeyExpired(*self, now)) return Fail(NodeKeyExpired());
+  if (!self->Approved) return Fail(PendingApproval());
   if (!snap->policy) return Fail(Unusable(snap->policy.error()));
   Netmap nm;
   nm.self = *self;
