@@ -5,6 +5,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/db/db.h"
+#include "pkg/server/models.h"
 
 namespace korvel::server::nodestore {
 
@@ -13,5 +14,34 @@ namespace korvel::server::nodestore {
 [[nodiscard]] Result<int64_t> Delete(db::Querier& q, const std::string& mesh, const std::string& id);
 // Revokes a pre-auth key of the mesh named by identifier or key hash.
 [[nodiscard]] Result<int64_t> RevokePreAuthKey(db::Querier& q, const std::string& mesh, const std::string& key);
+
+// Registration and upkeep. Updates return the number of rows changed.
+[[nodiscard]] Result<NodeModel> ByID(db::Querier& q, const std::string& id);
+[[nodiscard]] Result<NodeModel> ByNodeKey(db::Querier& q, const std::string& nodeKey);
+// Another node of the mesh registered from the same machine.
+[[nodiscard]] Result<NodeModel> ByMachineKey(db::Querier& q, const std::string& mesh, const std::string& machineKey,
+                                             const std::string& otherThanNodeKey);
+[[nodiscard]] Result<bool> HostnameTaken(db::Querier& q, const std::string& mesh, const std::string& hostname,
+                                         const std::string& otherThanID);
+[[nodiscard]] Status Insert(db::Querier& q, NodeModel& n);  // stamps its times
+// The fields a repeat registration sets; never re-creates a deleted node.
+[[nodiscard]] Result<int64_t> UpdateRegistration(db::Querier& q, const NodeModel& n);
+// A node that registers under a new node key keeps its row: id and key
+// change to the new key with the fields registration sets.
+[[nodiscard]] Result<int64_t> Rekey(db::Querier& q, const std::string& oldID, const NodeModel& n);
+[[nodiscard]] Result<int64_t> SetHostname(db::Querier& q, const std::string& id, const std::string& hostname);
+[[nodiscard]] Result<int64_t> SetSessionTokenHash(db::Querier& q, const std::string& id, const std::string& hash);
+[[nodiscard]] Result<int64_t> SetEndpoints(db::Querier& q, const std::string& id, const std::string& endpoints);
+[[nodiscard]] Result<int64_t> Touch(db::Querier& q, const std::string& id, Time now);
+// last_seen of a node still waiting for approval (approval meanwhile wins).
+[[nodiscard]] Result<int64_t> TouchPending(db::Querier& q, const std::string& id, Time now);
+[[nodiscard]] Result<int64_t> DeleteByID(db::Querier& q, const std::string& id);
+// Other registrations of the same user and key from a mobile device: its
+// placeholder "localhost" rows, and rows under its hostname idle since before.
+[[nodiscard]] Result<int64_t> DeleteSupersededMobile(db::Querier& q, const NodeModel& n,
+                                                     const std::string& normalizedHostname, Time idleBefore);
+[[nodiscard]] Result<std::vector<NodeModel>> StaleEphemeral(db::Querier& q, Time idleBefore);
+// Deletes it only if it is still ephemeral and idle since before.
+[[nodiscard]] Result<int64_t> DeleteStaleEphemeral(db::Querier& q, const std::string& id, Time idleBefore);
 
 }  // namespace korvel::server::nodestore

@@ -10,6 +10,7 @@
 #include "pkg/server/adminkeys.h"
 #include "pkg/server/api/rest.h"
 #include "pkg/server/control.h"
+#include "pkg/server/mesh_queries.h"
 #include "pkg/server/noderoutes.h"
 #include "pkg/server/policy.h"
 
@@ -143,56 +144,27 @@ void RESTServer::serveDashboard(Ctx& c) const {
 void RESTServer::mountMeshRoutes(Mux& m) {
   // Meshes.
   m.Handle("GET", "/meshes", [this](Ctx& c) {
-    std::set<std::string> ids{"default"};
-    bool failed = false;
-    for (const char* t : {"node_models", "pre_auth_keys", "mesh_settings", "acl_policy_models"}) {
-      auto rows = db_->Query(fmt::format("SELECT DISTINCT \"mesh_id\" FROM \"{}\" WHERE \"mesh_id\" <> ''", t));
-      if (!rows)
-        failed = true;
-      else
-        for (auto& r : *rows) ids.insert(r.Text(0));
-    }
-    auto accounts = db_->Query("SELECT \"id\", \"mesh_id\" FROM \"accounts\"");
-    if (!accounts)
-      failed = true;
-    else
-      for (auto& r : *accounts) ids.insert(TrimSpace(r.Text(1)).empty() ? r.Text(0) : TrimSpace(r.Text(1)));
-    if (failed) return respondError(c, 500, "Failed to list meshes");
+    auto meshes = server::queries::ListMeshes(*db_);
+    if (!meshes) return respondError(c, 500, "Failed to list meshes");
     json::Record list = json::Record::array();
-    std::vector<std::string> order{"default"};
-    for (auto& id : ids)
-      if (id != "default") order.push_back(id);
-    for (auto& id : order) {
-      auto nodes = db_->QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ?", {id});
-      auto pending =
-          db_->QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"approved\" = ?", {id, false});
-      auto keys = db_->QueryInt("SELECT COUNT(*) FROM \"pre_auth_keys\" WHERE \"mesh_id\" = ?", {id});
-      if (!nodes || !pending || !keys) return respondError(c, 500, "Failed to list meshes");
+    for (auto& m : *meshes) {
       Record s;
-      s["mesh_id"] = id;
-      s["node_count"] = *nodes;
-      s["pending_count"] = *pending;
-      s["key_count"] = *keys;
+      s["mesh_id"] = m.meshID;
+      s["node_count"] = m.nodes;
+      s["pending_count"] = m.pending;
+      s["key_count"] = m.keys;
       list.push_back(s);
     }
     respondJSON(c, 200, list);
   });
   m.Handle("GET", "/mesh", [this](Ctx& c) {
-    auto nodes = db_->QueryInt("SELECT COUNT(*) FROM \"node_models\"");
-    if (!nodes) return respondError(c, 500, "Failed to count devices");
-    std::set<std::string> ids;
-    auto rows = db_->Query(
-        "SELECT DISTINCT \"mesh_id\" FROM \"pre_auth_keys\" WHERE \"mesh_id\" <> '' UNION SELECT DISTINCT \"mesh_id\" "
-        "FROM \"node_models\" WHERE \"mesh_id\" <> ''");
-    auto accounts = db_->Query("SELECT \"id\", \"mesh_id\" FROM \"accounts\"");
-    if (!rows || !accounts) return respondError(c, 500, "Failed to count meshes");
-    for (auto& r : *rows) ids.insert(r.Text(0));
-    for (auto& r : *accounts) ids.insert(TrimSpace(r.Text(1)).empty() ? r.Text(0) : TrimSpace(r.Text(1)));
+    auto counted = server::queries::CountUsage(*db_);
+    if (!counted) return respondError(c, 500, "Failed to count meshes");
     Record info;
     info["name"] = "korvel";
     Record usage;
-    usage["nodes"] = *nodes;
-    usage["meshes"] = static_cast<int64_t>(ids.size());
+    usage["nodes"] = counted->nodes;
+    usage["meshes"] = counted->meshes;
     info["usage"] = usage;
     respondJSON(c, 200, info);
   });
@@ -263,7 +235,7 @@ void RESTServer::mountMeshRoutes(Mux& m) {
              respondJSON(c, 200, out);
            }));
   m.Handle("GET", "/auth/preauth-keys", WithMesh([this](Ctx& c, const std::string& mesh) {
-             auto keys = db::Find<server::PreAuthKey>(*db_, "\"mesh_id\" = ?", {mesh});
+             auto keys = server::queries::PreAuthKeysOf(*db_, mesh);
              if (!keys) return respondError(c, 500, "Failed to list pre-auth keys");
              // Latest expiration first; keys that never expire last.
              std::stable_sort(keys->begin(), keys->end(), [](const auto& a, const auto& b) {
@@ -324,7 +296,7 @@ void RESTServer::mountMeshRoutes(Mux& m) {
 
   // Nodes.
   m.Handle("GET", "/nodes", WithMesh([this](Ctx& c, const std::string& mesh) {
-             auto nodes = db::Find<server::NodeModel>(*db_, "\"mesh_id\" = ?", {mesh});
+             auto nodes = server::queries::NodesOf(*db_, mesh);
              if (!nodes) return respondError(c, 500, "Failed to list nodes");
              json::Record list = json::Record::array();
              for (auto& n : *nodes) list.push_back(NodeView(n));
@@ -333,8 +305,12 @@ void RESTServer::mountMeshRoutes(Mux& m) {
   m.Handle("GET", "/nodes/{id}", WithMesh([this](Ctx& c, const std::string& mesh) {
              std::string id = NodeID(c);
              if (id.empty()) return respondError(c, 400, "Node ID required");
-             auto n = db::First<server::NodeModel>(*db_, "\"id\" = ? AND \"mesh_id\" = ?", {id, mesh});
-             if (!n) return respondError(c, 404, "Node not found");
+             auto n = server::queries::NodeOf(*db_, mesh, id);
+             if (!n) {
+               // An outage is not an absent node.
+               if (!db::IsNotFound(n.error())) return respondError(c, 500, "Database error");
+               return respondError(c, 404, "Node not found");
+             }
              respondJSON(c, 200, NodeView(*n));
            }));
   m.Handle("DELETE", "/nodes/{id}", WithMesh([this](Ctx& c, const std::string& mesh) {
@@ -395,23 +371,16 @@ void RESTServer::mountMeshRoutes(Mux& m) {
            }));
   m.Handle("GET", "/dashboard/stats", WithMesh([this](Ctx& c, const std::string& mesh) {
              Time now = Time::Now();
-             auto count = [&](const std::string& where, db::Params p) -> int64_t {
-               p.insert(p.begin(), mesh);
-               auto n = db_->QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ?" + where, p);
-               return n ? *n : 0;
-             };
+             auto st = server::queries::DashboardStats(*db_, mesh, now);
              json::Map out;
-             out["expired_nodes"] = count(" AND \"key_expiry\" IS NOT NULL AND \"key_expiry\" <= ?", {now});
+             out["expired_nodes"] = st.expired;
              out["mesh_id"] = mesh;
-             out["online_nodes"] = count(" AND \"last_seen\" > ?", {now.Add(-std::chrono::minutes(5))});
-             out["pending_nodes"] = count(" AND \"approved\" = ?", {false});
+             out["online_nodes"] = st.online;
+             out["pending_nodes"] = st.pending;
              auto up = std::chrono::round<std::chrono::seconds>(now.Sub(started_));
              out["server_uptime"] = FormatDuration(up);
-             out["total_nodes"] = count("", {});
-             auto users = db_->QueryInt(
-                 "SELECT COUNT(DISTINCT \"user\") FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"user\" <> ''",
-                 {mesh});
-             out["users"] = users ? *users : 0;
+             out["total_nodes"] = st.total;
+             out["users"] = st.users;
              respondJSON(c, 200, out);
            }));
 }
