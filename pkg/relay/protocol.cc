@@ -1,5 +1,6 @@
 #include "pkg/relay/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -61,16 +62,18 @@ Result<size_t> ParseHelloHeader(const uint8_t* p) {
 }
 
 std::vector<uint8_t> EncodeHello(std::string_view nodeKeyText, std::string_view token) {
-  std::vector<uint8_t> out;
-  out.reserve(9 + nodeKeyText.size() + token.size());
-  out.insert(out.end(), kMagic.begin(), kMagic.end());
-  out.push_back(kProtocolVersion);
-  out.push_back(static_cast<uint8_t>(nodeKeyText.size() >> 8));
-  out.push_back(static_cast<uint8_t>(nodeKeyText.size()));
-  out.insert(out.end(), nodeKeyText.begin(), nodeKeyText.end());
-  out.push_back(static_cast<uint8_t>(token.size() >> 8));
-  out.push_back(static_cast<uint8_t>(token.size()));
-  out.insert(out.end(), token.begin(), token.end());
+  // Sized once and filled in place: GCC 12 mistakes inserts into a
+  // reserved, empty vector for an overflow (-Wstringop-overflow).
+  std::vector<uint8_t> out(9 + nodeKeyText.size() + token.size());
+  uint8_t* p = out.data();
+  p = std::copy(kMagic.begin(), kMagic.end(), p);
+  *p++ = kProtocolVersion;
+  *p++ = static_cast<uint8_t>(nodeKeyText.size() >> 8);
+  *p++ = static_cast<uint8_t>(nodeKeyText.size());
+  p = std::copy(nodeKeyText.begin(), nodeKeyText.end(), p);
+  *p++ = static_cast<uint8_t>(token.size() >> 8);
+  *p++ = static_cast<uint8_t>(token.size());
+  std::copy(token.begin(), token.end(), p);
   return out;
 }
 

@@ -192,6 +192,11 @@ TEST(Frames, EncodeAndKeyHash) {
   EXPECT_EQ(big.error().message(), "relay: payload too large");
   EXPECT_TRUE(Frame::Encode(FrameData, "", std::string(65535, 'x')));
 
+  auto hello = EncodeHello("key", "tok");
+  EXPECT_EQ(std::string(hello.begin(), hello.end()), std::string("SMRL\x03\x00\x03key\x00\x03tok", 15));
+  auto emptyToken = EncodeHello("k", "");
+  EXPECT_EQ(std::string(emptyToken.begin(), emptyToken.end()), std::string("SMRL\x03\x00\x01k\x00\x00", 10));
+
   const std::string key = Base64Encode(std::string(32, 'k'));
   Hash h = KeyHash(key);
   EXPECT_EQ(HexEncode(std::string_view(reinterpret_cast<const char*>(h.data()), 8)), Sha256Hex(key).substr(0, 16));
