@@ -1,6 +1,7 @@
-// Console operators: accounts, Argon2id passwords, authenticator (TOTP)
-// secrets with replay protection, optional sealing of those secrets at rest,
-// and twelve-hour sessions.
+// Console operators: accounts and their roles, sign-in with password and
+// authenticator code (with replay protection), optional sealing of the
+// authenticator secrets at rest, and twelve-hour sessions. Passwords,
+// codes and sealing are in passwords.h, totp.h and sealer.h.
 //
 // Every failure that would tell an attacker which part of a sign-in was wrong
 // (unknown name, wrong password, wrong or reused code, unknown or expired
@@ -22,6 +23,9 @@
 #include "pkg/db/db.h"
 #include "pkg/json/json.h"
 #include "pkg/server/models.h"
+#include "pkg/server/passwords.h"
+#include "pkg/server/sealer.h"
+#include "pkg/server/totp.h"
 
 namespace korvel::server {
 
@@ -41,14 +45,6 @@ inline constexpr std::chrono::seconds kOperatorSessionTTL{12 * 3600};
 inline constexpr size_t kMinOperatorPasswordLength = 12;
 // The text put in front of a sealed authenticator secret.
 inline constexpr std::string_view kSealedSecretPrefix = "enc:";
-
-// Argon2id parameters: passes, memory in KiB, parallelism.
-struct OperatorPasswordCost {
-  uint32_t Time = 0;
-  uint32_t Memory = 0;
-  uint8_t Threads = 0;
-};
-inline constexpr OperatorPasswordCost kDefaultOperatorPasswordCost{2, 65536, 2};
 
 // Public view of an operator.
 struct OperatorInfo {
@@ -74,40 +70,8 @@ struct OperatorCredentials {
   std::string OTPAuthURI;
 };
 
-// Authenticated encryption with a fixed key (AES-256-GCM for the account
-// token sealer). Safe for concurrent use.
-class AEAD {
- public:
-  virtual ~AEAD() = default;
-  virtual size_t NonceSize() const = 0;
-  virtual size_t Overhead() const = 0;
-  // ciphertext ‖ tag; no additional data.
-  virtual Result<std::string> Seal(std::string_view nonce, std::string_view plaintext) const = 0;
-  // Fails when the tag does not authenticate.
-  virtual Result<std::string> Open(std::string_view nonce, std::string_view sealed) const = 0;
-};
-
-// The sealer of KORVEL_ACCOUNT_TOKEN_KEY: 32 bytes as unpadded base64url
-// (surrounding white space ignored). Also seals Apple refresh tokens.
-Result<std::shared_ptr<const AEAD>> NewAccountTokenSealer(std::string_view keyText);
-
 // Trimmed, lower-cased, ^[a-z0-9][a-z0-9._@+-]{0,63}$.
 Result<std::string> NormalizeOperatorUsername(std::string_view in);
-
-// 20 random bytes as unpadded Base32 (32 characters).
-Result<std::string> GenerateTOTPSecret();
-// The authenticator key URI, parameters in alphabetical order.
-std::string OTPAuthURI(std::string_view issuer, std::string_view username, std::string_view secret);
-
-// Building blocks, exposed for tests and tools.
-std::string hashOperatorPassword(std::string_view password, OperatorPasswordCost cost);
-bool verifyOperatorPassword(std::string_view encoded, std::string_view password);
-Result<std::string> generateOperatorPassword();
-Result<std::string> decodeTOTPSecret(std::string_view secret);
-std::string totpCodeForStep(std::string_view key, int64_t step);
-// (step, matched); of several matches among T-1, T, T+1 the last wins.
-std::pair<int64_t, bool> matchTOTP(std::string_view secret, std::string_view code, Time t);
-std::string Base32EncodeRaw(std::string_view bytes);
 
 class OperatorService {
  public:
