@@ -20,14 +20,9 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
+#include "pkg/json/fwd.h"
 
 namespace korvel::json {
-
-using Map = nlohmann::json;             // keys sorted
-using Record = nlohmann::ordered_json;  // keys in insertion order
-
-std::string Encode(const Map& v);
-std::string Encode(const Record& v);
 
 // RFC 3339 with fractional seconds as needed; the zero time is year 1.
 inline std::string TimeText(Time t, bool local = false) { return FormatRFC3339Nano(t, local); }

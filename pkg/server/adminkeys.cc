@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/base/crypto.h"
+#include "pkg/json/json.h"
 
 namespace korvel::server {
 

@@ -4,6 +4,7 @@
 
 #include "pkg/base/crypto.h"
 #include "pkg/db/testing.h"
+#include "pkg/json/json.h"
 
 namespace korvel::server {
 namespace {

@@ -10,6 +10,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/db/record.h"
 #include "pkg/server/status.h"
+#include "pkg/json/json.h"
 
 namespace korvel::server {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pkg/db/db.h"
-#include "pkg/json/json.h"
+#include "pkg/json/fwd.h"
 #include "pkg/server/context.h"
 #include "pkg/server/models.h"
 

@@ -9,6 +9,7 @@
 #include "pkg/db/record.h"
 #include "pkg/db/testing.h"
 #include "pkg/server/status.h"
+#include "pkg/json/json.h"
 
 namespace korvel::server {
 namespace {

@@ -10,6 +10,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/db/record.h"
 #include "pkg/server/control.h"
+#include "pkg/json/json.h"
 
 namespace korvel::server {
 

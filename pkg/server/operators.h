@@ -21,7 +21,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
 #include "pkg/db/db.h"
-#include "pkg/json/json.h"
+#include "pkg/json/fwd.h"
 #include "pkg/server/models.h"
 #include "pkg/server/passwords.h"
 #include "pkg/server/sealer.h"

@@ -23,6 +23,7 @@
 #include "pkg/exec/timers.h"
 #include "pkg/server/control.h"
 #include "pkg/server/models.h"
+#include "pkg/json/json.h"
 
 namespace korvel::server {
 namespace {

@@ -7,6 +7,7 @@
 #include "pkg/db/testing.h"
 #include "pkg/server/adminkeys.h"
 #include "pkg/server/models.h"
+#include "pkg/json/json.h"
 
 namespace korvel::api {
 namespace {

@@ -13,6 +13,7 @@
 #include "pkg/server/mesh_queries.h"
 #include "pkg/server/noderoutes.h"
 #include "pkg/server/policy.h"
+#include "pkg/json/json.h"
 
 namespace korvel::api {
 

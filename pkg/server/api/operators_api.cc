@@ -9,6 +9,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/server/operators.h"
+#include "pkg/json/json.h"
 
 namespace korvel::api {
 

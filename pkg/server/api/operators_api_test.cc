@@ -11,6 +11,7 @@
 #include "pkg/db/testing.h"
 #include "pkg/server/adminkeys.h"
 #include "pkg/server/operators.h"
+#include "pkg/json/json.h"
 
 namespace korvel::api {
 namespace {

@@ -12,6 +12,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/server/adminkeys.h"
 #include "pkg/server/policy.h"
+#include "pkg/json/json.h"
 
 namespace korvel::api {
 

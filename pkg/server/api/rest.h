@@ -12,7 +12,7 @@
 
 #include "pkg/db/db.h"
 #include "pkg/httpserver/httpserver.h"
-#include "pkg/json/json.h"
+#include "pkg/json/fwd.h"
 #include "pkg/server/api/mux.h"
 #include "pkg/server/audit.h"
 #include "pkg/server/authkeys.h"
