@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libpq-dev postgresql-15
   libssl-dev openssl libargon2-dev
   libboost-dev libboost-system-dev
-  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libcjose-dev libjansson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl
 )
