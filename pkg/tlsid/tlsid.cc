@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -57,10 +58,29 @@ Error SysError(const std::string& op, const std::string& path, int err) {
 
 std::string Join(const std::string& dir, const char* name) { return (fs::path(dir) / name).string(); }
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
 };
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+using ossl::KeyPtr;
+
+// The DER encoding an i2d_* function makes of obj; empty when it cannot.
+template <class I2D, class T>
+std::string DER(I2D i2d, T* obj) {
+  unsigned char* raw = nullptr;
+  int n = i2d(obj, &raw);
+  ossl::Buffer<unsigned char> der(raw);
+  if (n <= 0 || !der) return {};
+  return std::string(reinterpret_cast<const char*>(der.get()), static_cast<size_t>(n));
+}
+
+std::string MemContents(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  if (n <= 0 || !data) return {};
+  return std::string(data, static_cast<size_t>(n));
+}
 
 // The kind of a key as operators know it from other tools.
 std::string KeyKind(EVP_PKEY* k) {
@@ -78,16 +98,7 @@ std::string KeyKind(EVP_PKEY* k) {
   }
 }
 
-std::string SPKIDer(EVP_PKEY* k) {
-  unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(k, &der);
-  if (n <= 0) return {};
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
-}
-
-Pin pinOfKey(EVP_PKEY* k) { return PinFromSPKI(SPKIDer(k)); }
+Pin pinOfKey(EVP_PKEY* k) { return PinFromSPKI(DER(i2d_PUBKEY, k)); }
 
 Result<KeyPtr> loadKey(const std::string& path) {
   struct stat st {};
@@ -105,30 +116,25 @@ Result<KeyPtr> loadKey(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string data = ss.str();
-  BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* der = nullptr;
+  char* rawName = nullptr;
+  char* rawHeader = nullptr;
+  unsigned char* rawDer = nullptr;
   long len = 0;
-  int ok = PEM_read_bio(bio, &name, &header, &der, &len);
-  BIO_free(bio);
+  ossl::BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  int ok = PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawDer, &len);
+  ossl::Buffer<char> name(rawName), header(rawHeader);
+  ossl::Buffer<unsigned char> der(rawDer);
   ERR_clear_error();
-  std::string type = ok ? name : "";
-  std::string body = ok ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)) : "";
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(der);
-  if (!ok || type != "PRIVATE KEY") return Fail(fmt::format("tlsid: {} is not a PEM private key", path));
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(body.data());
-  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(body.size()));
-  EVP_PKEY* key = info ? EVP_PKCS82PKEY(info) : nullptr;
-  PKCS8_PRIV_KEY_INFO_free(info);
+  if (!ok || std::string_view(name.get()) != "PRIVATE KEY")
+    return Fail(fmt::format("tlsid: {} is not a PEM private key", path));
+  const unsigned char* p = der.get();
+  ossl::Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
+  KeyPtr key(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
   if (!key)
     return Fail(fmt::format("tlsid: parse {}: x509: failed to parse PKCS #8 private key: {}", path, OpenSSLError()));
-  KeyPtr k(key);
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC)
-    return Fail(fmt::format("tlsid: {} holds a {}, want an ECDSA key", path, KeyKind(key)));
-  return k;
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC)
+    return Fail(fmt::format("tlsid: {} holds a {}, want an ECDSA key", path, KeyKind(key.get())));
+  return key;
 }
 
 // Writes bytes to path through path.tmp (exclusive, 0600), then renames and
@@ -159,19 +165,12 @@ Status InstallFile(const std::string& path, const std::string& bytes) {
 }
 
 Result<KeyPtr> createKey(const std::string& path) {
-  EVP_PKEY* raw = EVP_EC_gen("P-256");
-  if (!raw) return Fail("tlsid: generate key: " + OpenSSLError());
-  KeyPtr key(raw);
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (PEM_write_bio_PKCS8PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    BIO_free(bio);
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return Fail("tlsid: generate key: " + OpenSSLError());
+  ossl::BioPtr bio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return Fail("tlsid: marshal key: " + OpenSSLError());
-  }
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  if (auto st = InstallFile(path, pem); !st) return Fail(st.error());
+  if (auto st = InstallFile(path, MemContents(bio.get())); !st) return Fail(st.error());
   return key;
 }
 
@@ -185,23 +184,15 @@ Status copyKeyFile(const std::string& src, const std::string& dst) {
 }
 
 std::string ToPEM(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
+  ossl::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert);
+  return MemContents(bio.get());
 }
 
 std::string KeyPEM(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PKCS8PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
+  ossl::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  return MemContents(bio.get());
 }
 
 Time AsnToTime(const ASN1_TIME* t) {
@@ -216,11 +207,9 @@ bool AddExt(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return false;
-  bool ok = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
+  ossl::ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  // X509_add_ext stores a copy: ext stays ours to free.
+  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 bool IsIP(const std::string& s) {
@@ -284,32 +273,17 @@ Pin PinFromSPKI(std::string_view spkiDer) {
   return p;
 }
 
-Pin PinFromCertificate(X509* cert) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-  std::string s(reinterpret_cast<char*>(der), static_cast<size_t>(n > 0 ? n : 0));
-  OPENSSL_free(der);
-  return PinFromSPKI(s);
-}
+Pin PinFromCertificate(X509* cert) { return PinFromSPKI(DER(i2d_X509_PUBKEY, X509_get_X509_PUBKEY(cert))); }
 
 Result<Pin> PinFromDER(std::string_view certDer) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(certDer.data());
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certDer.size()));
+  ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
   if (!cert) return Fail("tlsid: parse peer certificate: " + OpenSSLError());
-  Pin pin = PinFromCertificate(cert);
-  X509_free(cert);
-  return pin;
+  return PinFromCertificate(cert.get());
 }
 
 // ---------------------------------------------------------------------------
 // Identity
-
-Served::~Served() {
-  for (X509* c : chain) X509_free(c);
-  EVP_PKEY_free(key);
-}
-
-Identity::~Identity() { EVP_PKEY_free(key_); }
 
 Time Identity::NotAfter() const {
   std::shared_lock lock(mu_);
@@ -319,30 +293,26 @@ Time Identity::NotAfter() const {
 Status Identity::RenewAt(Time now) { return renew(now); }
 
 Status Identity::renew(Time now) {
-  BIGNUM* bn = BN_new();
-  if (!bn || BN_rand(bn, 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
-    BN_free(bn);
+  auto fail = [](const char* what) { return Fail(fmt::format("tlsid: {}: {}", what, OpenSSLError())); };
+  ossl::BignumPtr serial(BN_new());
+  if (!serial || BN_rand(serial.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1)
     return Fail("tlsid: serial number: " + OpenSSLError());
-  }
-  X509* cert = X509_new();
-  auto fail = [&](const char* what) {
-    X509_free(cert);
-    BN_free(bn);
-    return Fail(fmt::format("tlsid: {}: {}", what, OpenSSLError()));
-  };
-  X509_set_version(cert, 2);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
-  X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("korvel-server"), -1, -1,
-                             0);
-  X509_set_subject_name(cert, name);
-  X509_set_issuer_name(cert, name);
-  X509_NAME_free(name);
+  ossl::X509Ptr cert(X509_new());
+  ossl::NamePtr name(X509_NAME_new());
+  if (!cert || !name) return fail("create certificate");
+  X509_set_version(cert.get(), 2);
+  BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
+  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("korvel-server"),
+                             -1, -1, 0);
+  // The name, like the extensions below, is copied into the certificate.
+  X509_set_subject_name(cert.get(), name.get());
+  X509_set_issuer_name(cert.get(), name.get());
   Time notBefore = now.Add(std::chrono::hours(-1));
   Time notAfter = now.Add(std::chrono::hours(24 * 365));
-  ASN1_TIME_set(X509_getm_notBefore(cert), static_cast<time_t>(notBefore.Unix()));
-  ASN1_TIME_set(X509_getm_notAfter(cert), static_cast<time_t>(notAfter.Unix()));
-  X509_set_pubkey(cert, key_);
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(notBefore.Unix()));
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(notAfter.Unix()));
+  // X509_set_pubkey takes a reference of its own; key_ is still ours alone.
+  X509_set_pubkey(cert.get(), key_.get());
   std::vector<std::string> dns, ips;
   for (const auto& h : hosts_) {
     if (h.empty()) continue;
@@ -354,28 +324,27 @@ Status Identity::renew(Time now) {
   std::string san;
   for (const auto& d : dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   for (const auto& i : ips) san += ",IP:" + i;
-  if (!AddExt(cert, NID_key_usage, "critical,digitalSignature,keyCertSign") ||
-      !AddExt(cert, NID_ext_key_usage, "serverAuth") || !AddExt(cert, NID_basic_constraints, "critical,CA:TRUE") ||
-      !AddExt(cert, NID_subject_alt_name, san.c_str()))
+  if (!AddExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") ||
+      !AddExt(cert.get(), NID_ext_key_usage, "serverAuth") ||
+      !AddExt(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+      !AddExt(cert.get(), NID_subject_alt_name, san.c_str()))
     return fail("create certificate");
-  if (X509_sign(cert, key_, EVP_sha256()) <= 0) return fail("create certificate");
-  BN_free(bn);
+  if (X509_sign(cert.get(), key_.get(), EVP_sha256()) <= 0) return fail("create certificate");
   // Parse our own DER back so a malformed certificate is caught here, not at
   // a client.
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  X509_free(cert);
-  const unsigned char* p = der;
-  X509* parsed = n > 0 ? d2i_X509(nullptr, &p, n) : nullptr;
-  OPENSSL_free(der);
+  std::string der = DER(i2d_X509, cert.get());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  ossl::X509Ptr parsed(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!parsed) return Fail("tlsid: parse own certificate: " + OpenSSLError());
   auto served = std::make_shared<Served>();
-  served->chain.push_back(parsed);
-  EVP_PKEY_up_ref(key_);
-  served->key = key_;
-  served->chainPEM = ToPEM(parsed);
-  served->keyPEM = KeyPEM(key_);
-  Time end = AsnToTime(X509_get0_notAfter(parsed));
+  // Callers keep what was served after a renewal or after this identity is
+  // gone, so it holds a reference to the key of its own.
+  served->key = ossl::ShareKey(key_.get());
+  if (!served->key) return fail("share key");
+  served->chainPEM = ToPEM(parsed.get());
+  served->keyPEM = KeyPEM(key_.get());
+  Time end = AsnToTime(X509_get0_notAfter(parsed.get()));
+  served->chain.emplace_back(std::move(parsed));
   std::unique_lock lock(mu_);
   current_ = std::move(served);
   notAfter_ = end;
@@ -398,19 +367,21 @@ int CertCallback(SSL* ssl, void* arg) {
   auto served = id->certificate();
   if (!served || (*served)->chain.empty()) return 0;
   const Served& s = **served;
-  if (SSL_use_certificate(ssl, s.chain[0]) != 1 || SSL_use_PrivateKey(ssl, s.key) != 1) return 0;
+  // SSL_use_* and SSL_add1_* take references of their own: the connection
+  // keeps its certificate when a renewal drops `served`.
+  if (SSL_use_certificate(ssl, s.chain[0].get()) != 1 || SSL_use_PrivateKey(ssl, s.key.get()) != 1) return 0;
   SSL_clear_chain_certs(ssl);
-  for (size_t i = 1; i < s.chain.size(); ++i) SSL_add1_chain_cert(ssl, s.chain[i]);
+  for (size_t i = 1; i < s.chain.size(); ++i) SSL_add1_chain_cert(ssl, s.chain[i].get());
   return 1;
 }
 }  // namespace
 
 Result<SSL_CTX*> Identity::NewServerContext() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ossl::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Fail("tlsid: TLS context: " + OpenSSLError());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_cert_cb(ctx, CertCallback, this);
-  return ctx;
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_cert_cb(ctx.get(), CertCallback, this);
+  return ctx.release();
 }
 
 Result<std::shared_ptr<Identity>> LoadOrCreateIdentity(const std::string& dir, const std::vector<std::string>& hosts) {
@@ -430,8 +401,8 @@ Result<std::shared_ptr<Identity>> LoadOrCreateIdentity(const std::string& dir, c
     if (!key) return Fail(key.error());
   }
   auto id = std::shared_ptr<Identity>(new Identity());
-  id->key_ = key->release();
-  id->pin_ = pinOfKey(id->key_);
+  id->key_ = std::move(*key);
+  id->pin_ = pinOfKey(id->key_.get());
   id->path_ = path;
   id->hosts_ = hosts;
   if (auto st = id->renew(Time::Now()); !st) return Fail(st.error());
@@ -440,32 +411,31 @@ Result<std::shared_ptr<Identity>> LoadOrCreateIdentity(const std::string& dir, c
 
 Result<std::shared_ptr<Identity>> LoadKeyPairIdentity(const std::string& certFile, const std::string& keyFile) {
   auto loadErr = [](std::string why) { return Fail("tlsid: load key pair: " + why); };
-  FILE* cf = std::fopen(certFile.c_str(), "rb");
-  if (!cf) return loadErr(fmt::format("open {}: {}", certFile, ErrnoText(errno)));
   auto served = std::make_shared<Served>();
-  while (X509* c = PEM_read_X509(cf, nullptr, nullptr, nullptr)) served->chain.push_back(c);
-  std::fclose(cf);
-  ERR_clear_error();
-  FILE* kf = std::fopen(keyFile.c_str(), "rb");
-  if (!kf) return loadErr(fmt::format("open {}: {}", keyFile, ErrnoText(errno)));
-  EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
-  std::fclose(kf);
-  if (served->chain.empty()) {
-    EVP_PKEY_free(key);
-    return Fail(fmt::format("tlsid: {} contains no certificate", certFile));
+  {
+    FilePtr cf(std::fopen(certFile.c_str(), "rb"));
+    if (!cf) return loadErr(fmt::format("open {}: {}", certFile, ErrnoText(errno)));
+    while (ossl::X509Ptr c{PEM_read_X509(cf.get(), nullptr, nullptr, nullptr)})
+      served->chain.emplace_back(std::move(c));
   }
-  if (!key) return loadErr("tls: failed to find any PEM data in key input");
-  served->key = key;
-  if (X509_check_private_key(served->chain[0], key) != 1) {
+  ERR_clear_error();
+  {
+    FilePtr kf(std::fopen(keyFile.c_str(), "rb"));
+    if (!kf) return loadErr(fmt::format("open {}: {}", keyFile, ErrnoText(errno)));
+    served->key.reset(PEM_read_PrivateKey(kf.get(), nullptr, nullptr, nullptr));
+  }
+  if (served->chain.empty()) return Fail(fmt::format("tlsid: {} contains no certificate", certFile));
+  if (!served->key) return loadErr("tls: failed to find any PEM data in key input");
+  if (X509_check_private_key(served->chain[0].get(), served->key.get()) != 1) {
     ERR_clear_error();
     return loadErr("tls: private key does not match public key");
   }
-  for (X509* c : served->chain) served->chainPEM += ToPEM(c);
-  served->keyPEM = KeyPEM(key);
+  for (const auto& c : served->chain) served->chainPEM += ToPEM(c.get());
+  served->keyPEM = KeyPEM(served->key.get());
   auto id = std::shared_ptr<Identity>(new Identity());
-  id->pin_ = PinFromCertificate(served->chain[0]);
+  id->pin_ = PinFromCertificate(served->chain[0].get());
   id->path_ = keyFile;
-  id->notAfter_ = AsnToTime(X509_get0_notAfter(served->chain[0]));
+  id->notAfter_ = AsnToTime(X509_get0_notAfter(served->chain[0].get()));
   id->current_ = std::move(served);
   return id;
 }

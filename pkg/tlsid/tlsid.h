@@ -15,6 +15,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
+#include "pkg/tlsid/ossl.h"
 
 namespace korvel::tlsid {
 
@@ -44,11 +45,10 @@ Pin PinFromCertificate(X509* cert);
 
 // The chain and key served at one moment.
 struct Served {
-  std::vector<X509*> chain;  // owned; leaf first
-  EVP_PKEY* key = nullptr;   // owned
+  std::vector<ossl::Cert> chain;  // leaf first
+  ossl::KeyPtr key;
   std::string chainPEM;
   std::string keyPEM;
-  ~Served();
 };
 
 class Identity {
@@ -60,8 +60,8 @@ class Identity {
   Result<std::shared_ptr<const Served>> certificate();
   Time NotAfter() const;
   // Server TLS settings: TLS 1.2 or later, certificate asked at every handshake.
+  // The caller owns the context; it must not outlive this identity.
   Result<SSL_CTX*> NewServerContext();
-  ~Identity();
 
   // For tests: renew the certificate as if now were `now`.
   Status RenewAt(Time now);
@@ -71,7 +71,7 @@ class Identity {
   friend Result<std::shared_ptr<Identity>> LoadKeyPairIdentity(const std::string&, const std::string&);
   Status renew(Time now);
 
-  EVP_PKEY* key_ = nullptr;  // absent for an operator-provided pair
+  ossl::KeyPtr key_;  // absent for an operator-provided pair
   Pin pin_;
   std::string path_;
   mutable std::shared_mutex mu_;
