@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
 
 #include "pkg/base/crypto.h"
 #include "pkg/base/strings.h"
@@ -215,6 +216,97 @@ TEST(KeyPair, OperatorSuppliedPairIsServedUnchanged) {
   auto empty = LoadKeyPairIdentity(dir.file("empty.pem"), dir.file("key.pem"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "tlsid: " + dir.file("empty.pem") + " contains no certificate");
+}
+
+// A served chain frees its certificates and key; a copy would free them twice.
+static_assert(!std::is_copy_constructible_v<Served> && !std::is_copy_assignable_v<Served>);
+
+TEST(KeyPair, RefusalsReleaseWhatWasRead) {
+  TempDir dir;
+  auto a = LoadOrCreateIdentity(dir.str() + "/a", {});
+  auto b = LoadOrCreateIdentity(dir.str() + "/b", {});
+  ASSERT_TRUE(a && b);
+  std::ofstream(dir.file("cert.pem")) << (*(*a)->certificate())->chainPEM;
+  std::ofstream(dir.file("other-key.pem")) << (*(*b)->certificate())->keyPEM;
+  std::ofstream(dir.file("junk.pem")) << "not a key";
+
+  auto missing = LoadKeyPairIdentity(dir.file("cert.pem"), dir.file("absent.pem"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "tlsid: load key pair: open " + dir.file("absent.pem") + ": no such file or directory");
+  auto junk = LoadKeyPairIdentity(dir.file("cert.pem"), dir.file("junk.pem"));
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().message(), "tlsid: load key pair: tls: failed to find any PEM data in key input");
+  auto mismatch = LoadKeyPairIdentity(dir.file("cert.pem"), dir.file("other-key.pem"));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "tlsid: load key pair: tls: private key does not match public key");
+}
+
+TEST(Pins, FromDER) {
+  TempDir dir;
+  auto id = LoadOrCreateIdentity(dir.str(), {});
+  ASSERT_TRUE(id);
+  auto served = (*id)->certificate();
+  ASSERT_TRUE(served);
+  unsigned char* raw = nullptr;
+  int n = i2d_X509((*served)->chain[0], &raw);
+  ASSERT_GT(n, 0);
+  std::string der(reinterpret_cast<const char*>(raw), static_cast<size_t>(n));
+  OPENSSL_free(raw);
+  auto pin = PinFromDER(der);
+  ASSERT_TRUE(pin);
+  EXPECT_TRUE(pin->Equal((*id)->pin()));
+  auto bad = PinFromDER(der.substr(0, der.size() / 2));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(HasPrefix(bad.error().message(), "tlsid: parse peer certificate: "));
+}
+
+// Drives both ends of a handshake over an in-memory pair of BIOs.
+bool Handshake(SSL* client, SSL* server) {
+  for (int i = 0; i < 64; ++i) {
+    int c = SSL_do_handshake(client);
+    int s = SSL_do_handshake(server);
+    if (c == 1 && s == 1) return true;
+    int ce = SSL_get_error(client, c), se = SSL_get_error(server, s);
+    bool waiting = (c == 1 || ce == SSL_ERROR_WANT_READ || ce == SSL_ERROR_WANT_WRITE) &&
+                   (s == 1 || se == SSL_ERROR_WANT_READ || se == SSL_ERROR_WANT_WRITE);
+    if (!waiting) return false;
+  }
+  return false;
+}
+
+TEST(Identity, ServerContextServesTheIdentityAcrossRenewals) {
+  TempDir dir;
+  auto id = LoadOrCreateIdentity(dir.str(), {});
+  ASSERT_TRUE(id);
+  auto serverCtx = (*id)->NewServerContext();
+  ASSERT_TRUE(serverCtx);
+  ossl::SslCtxPtr sctx(*serverCtx);
+  ossl::SslCtxPtr cctx(SSL_CTX_new(TLS_client_method()));
+  ASSERT_TRUE(cctx);
+  for (int round = 0; round < 2; ++round) {
+    ossl::SslPtr client(SSL_new(cctx.get())), server(SSL_new(sctx.get()));
+    ASSERT_TRUE(client && server);
+    BIO* cb = nullptr;
+    BIO* sb = nullptr;
+    ASSERT_EQ(BIO_new_bio_pair(&cb, 0, &sb, 0), 1);
+    // One BIO as both read and write side: each SSL takes the one reference.
+    SSL_set_bio(client.get(), cb, cb);
+    SSL_set_bio(server.get(), sb, sb);
+    SSL_set_connect_state(client.get());
+    SSL_set_accept_state(server.get());
+    ASSERT_TRUE(Handshake(client.get(), server.get())) << "round " << round;
+    X509* peer = SSL_get0_peer_certificate(client.get());
+    ASSERT_NE(peer, nullptr);
+    EXPECT_TRUE(PinFromCertificate(peer).Equal((*id)->pin()));
+    // A renewal drops the chain that was served; the open connection keeps
+    // its own references to the certificate and key.
+    ASSERT_TRUE((*id)->RenewAt(Time::Now()));
+    X509* own = SSL_get_certificate(server.get());
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(PinFromCertificate(own).Equal((*id)->pin()));
+    EXPECT_EQ(X509_check_private_key(own, SSL_get_privatekey(server.get())), 1);
+  }
 }
 
 }  // namespace
