@@ -264,7 +264,8 @@ Result<TLSSettings> ClientTrust::TLSConfig(std::string_view address) const {
                                  "--tls-ca=<file> for a private CA, or --tls-system for a publicly trusted "
                                  "certificate"));
   if (sources > 1)
-    return Fail(Error::Sentinelf(ErrConflictingTrust, "--tls-pin, --tls-ca and --tls-system are alternatives; pass one"));
+    return Fail(
+        Error::Sentinelf(ErrConflictingTrust, "--tls-pin, --tls-ca and --tls-system are alternatives; pass one"));
   if (!System && CAFile.empty()) return pinnedConfig();
 
   std::string name = ServerName.empty() ? hostOf(address) : ServerName;

@@ -78,7 +78,7 @@ struct TLSSettings {
   // matched against IP addresses); empty for pins.
   std::string serverName;
   int minVersion = TLS1_2_VERSION;
-  std::vector<tlsid::Pin> pins;          // kPins
+  std::vector<tlsid::Pin> pins;         // kPins
   std::shared_ptr<const CAPool> roots;  // kCAPool
 
   // System roots and a name: what an HTTPS client does without a ClientTrust.

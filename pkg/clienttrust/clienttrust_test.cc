@@ -73,18 +73,36 @@ TEST(TLSConfig, ConfigurationErrors) {
       {"pin and CA", {.PinText = PinOf('a'), .CAFile = "/ca.pem"}, "h:1", kConflicting, &ErrConflictingTrust},
       {"pin list and system", {.PinTexts = {PinOf('a')}, .System = true}, "h:1", kConflicting, &ErrConflictingTrust},
       {"CA and system", {.CAFile = "/ca.pem", .System = true}, "h:1", kConflicting, &ErrConflictingTrust},
-      {"all three", {.PinText = PinOf('a'), .CAFile = "/ca.pem", .System = true}, "h:1", kConflicting,
+      {"all three",
+       {.PinText = PinOf('a'), .CAFile = "/ca.pem", .System = true},
+       "h:1",
+       kConflicting,
        &ErrConflictingTrust},
-      {"only empty pin texts", {.PinTexts = {"", " , "}}, "h:1", "tlsid: malformed pin: empty",
+      {"only empty pin texts",
+       {.PinTexts = {"", " , "}},
+       "h:1",
+       "tlsid: malformed pin: empty",
        &tlsid::ErrMalformedPin},
-      {"short pin", {.PinText = PinOf('a') + ", sha256:abc"}, "h:1",
-       "tlsid: malformed pin: expected 64 hex characters after \"sha256:\", got 3", &tlsid::ErrMalformedPin},
-      {"no name from the address", {.System = true}, ":443",
-       "tlsid: cannot determine the server name to verify from \":443\"; pass --tls-server-name", nullptr},
-      {"missing CA file", {.CAFile = "/nonexistent/ca.pem"}, "h:1",
-       "tlsid: read CA bundle: open /nonexistent/ca.pem: no such file or directory", nullptr},
-      {"CA file without certificates", {.CAFile = keyOnly.path()}, "h:1",
-       "tlsid: " + keyOnly.path() + " contains no usable certificates", nullptr},
+      {"short pin",
+       {.PinText = PinOf('a') + ", sha256:abc"},
+       "h:1",
+       "tlsid: malformed pin: expected 64 hex characters after \"sha256:\", got 3",
+       &tlsid::ErrMalformedPin},
+      {"no name from the address",
+       {.System = true},
+       ":443",
+       "tlsid: cannot determine the server name to verify from \":443\"; pass --tls-server-name",
+       nullptr},
+      {"missing CA file",
+       {.CAFile = "/nonexistent/ca.pem"},
+       "h:1",
+       "tlsid: read CA bundle: open /nonexistent/ca.pem: no such file or directory",
+       nullptr},
+      {"CA file without certificates",
+       {.CAFile = keyOnly.path()},
+       "h:1",
+       "tlsid: " + keyOnly.path() + " contains no usable certificates",
+       nullptr},
   };
   for (const auto& c : cases) {
     auto r = c.trust.TLSConfig(c.address);
@@ -143,7 +161,7 @@ TEST(Helpers, DescribePinsAndHostOf) {
   struct {
     const char *in, *host;
   } hosts[] = {{"h.example:443", "h.example"}, {"h.example", "h.example"}, {"[fd00::1]:50051", "fd00::1"},
-               {"fd00::1", "fd00::1"},         {"[fd00::1]", "fd00::1"}, {":443", ""}};
+               {"fd00::1", "fd00::1"},         {"[fd00::1]", "fd00::1"},   {":443", ""}};
   for (const auto& h : hosts) EXPECT_EQ(hostOf(h.in), h.host) << h.in;
 }
 
@@ -218,13 +236,11 @@ TEST(Pinned, OnlyTheLeafKeyDecides) {
       {"pin of the CA, not of the leaf",
        {Cert::Make({}, served, &ca, &caKey), ca},
        caKey.Pin().String(),
-       "tlsid: server key does not match the pin: server presented " + presented + ", expected " +
-           caKey.Pin().Short()},
+       "tlsid: server key does not match the pin: server presented " + presented + ", expected " + caKey.Pin().Short()},
       {"another key",
        {Cert::Make({.dnsNames = {"localhost"}}, served)},
        other.Pin().String(),
-       "tlsid: server key does not match the pin: server presented " + presented + ", expected " +
-           other.Pin().Short()},
+       "tlsid: server key does not match the pin: server presented " + presented + ", expected " + other.Pin().Short()},
       {"another key, two pins",
        {Cert::Make({}, served)},
        other.Pin().String() + ", " + third.Pin().String(),

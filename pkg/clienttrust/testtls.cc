@@ -82,8 +82,8 @@ Cert Cert::Make(const CertSpec& spec, const Key& subject, const Cert* issuer, co
   X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(spec.notAfter.count()));
   X509_set_pubkey(x, subject.get());
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
+                             -1, -1, 0);
   X509* signer = issuer ? issuer->get() : x;
   X509_set_issuer_name(x, X509_get_subject_name(signer));
   AddExt(x, signer, NID_basic_constraints, spec.isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
@@ -176,8 +176,8 @@ std::optional<HTTPRequest> ReadHTTPRequest(SSL* ssl) {
 }
 
 std::string HTTPResponse(int status, std::string_view reason, std::string_view body, std::string_view contentType) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Type: " +
-         std::string(contentType) + "\r\nContent-Length: " + std::to_string(body.size()) +
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: " + std::string(contentType) + "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 

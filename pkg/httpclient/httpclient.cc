@@ -97,8 +97,8 @@ Result<std::shared_ptr<const Client>> Client::Build(Options opts) {
     const std::string& address = opts.trustAddress.empty() ? std::string("localhost") : opts.trustAddress;
     auto s = opts.trust->TLSConfig(address);
     if (!s) return Fail(s.error());
-    impl->nameFromURL = opts.trustAddress.empty() && opts.trust->ServerName.empty() &&
-                        s->check != clienttrust::PeerCheck::kPins;
+    impl->nameFromURL =
+        opts.trustAddress.empty() && opts.trust->ServerName.empty() && s->check != clienttrust::PeerCheck::kPins;
     impl->trusted = std::move(*s);
   }
   impl->opts = std::move(opts);
@@ -212,8 +212,8 @@ std::string FormEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char ch : s) {
-    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-        ch == '_' || ch == '.' || ch == '~') {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' ||
+        ch == '.' || ch == '~') {
       out += static_cast<char>(ch);
     } else if (ch == ' ') {
       out += '+';

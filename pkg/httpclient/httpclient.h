@@ -49,7 +49,7 @@ extern const Sentinel ErrTimeout;  // "httpclient: timed out"
 
 struct Response {
   int status = 0;
-  std::string body;  // at most the cap given to the request; the rest is discarded
+  std::string body;        // at most the cap given to the request; the rest is discarded
   bool truncated = false;  // the answer had more than the cap (body holds the first cap bytes)
 };
 

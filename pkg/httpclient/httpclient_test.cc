@@ -56,8 +56,8 @@ class NoProxy : public ::testing::Environment {
 const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxy);
 
 std::shared_ptr<const Client> PinnedClient(const Key& key, std::chrono::milliseconds timeout = 10s) {
-  auto c = Client::Build({.timeout = timeout,
-                          .trust = std::make_shared<ClientTrust>(ClientTrust{.PinText = key.Pin().String()})});
+  auto c = Client::Build(
+      {.timeout = timeout, .trust = std::make_shared<ClientTrust>(ClientTrust{.PinText = key.Pin().String()})});
   EXPECT_TRUE(c) << c.error().message();
   return c ? *c : nullptr;
 }
@@ -82,8 +82,10 @@ TEST(Client, StatusBodyAndRequestPassThrough) {
   Seen seen;
   TLSServer server({Cert::Make({}, key)}, key, testtls::HTTPHandler([&](const HTTPRequest& r) {
                      seen.Add(r);
-                     if (r.target == "/moved") return std::string("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n"
-                                                                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
+                     if (r.target == "/moved")
+                       return std::string(
+                           "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n"
+                           "Content-Length: 0\r\nConnection: close\r\n\r\n");
                      int status = std::stoi(r.target.substr(r.target.rfind('/') + 1));
                      return HTTPResponse(status, "Whatever", "answer " + std::to_string(status));
                    }));
@@ -263,9 +265,8 @@ TEST(Client, BuildReportsTheTrustErrorUnchanged) {
 
 TEST(Client, ManyThreadsShareOneClient) {
   Key key = Key::NewEC();
-  TLSServer server({Cert::Make({}, key)}, key, testtls::HTTPHandler([](const HTTPRequest& r) {
-                     return HTTPResponse(200, "OK", r.body);
-                   }));
+  TLSServer server({Cert::Make({}, key)}, key,
+                   testtls::HTTPHandler([](const HTTPRequest& r) { return HTTPResponse(200, "OK", r.body); }));
   auto client = PinnedClient(key);
   std::vector<std::thread> threads;
   std::mutex mu;

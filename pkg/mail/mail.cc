@@ -71,18 +71,19 @@ bool IsLocalRelay(const std::string& host) {
   return a == netaddr::Addr::V6(0, 1);
 }
 
-Result<std::string> BuildOTPMessage(const std::string& sender, const std::string& recipient,
-                                    const std::string& code) {
+Result<std::string> BuildOTPMessage(const std::string& sender, const std::string& recipient, const std::string& code) {
   if (HasLineBreak(sender) || HasLineBreak(recipient) || HasLineBreak(code)) return Fail(ErrHeaderLineBreak);
-  return "From: " + sender + "\r\n" +                          //
-         "To: " + recipient + "\r\n" +                         //
-         "Subject: Tu codigo de acceso para Korvel\r\n"        //
-         "MIME-Version: 1.0\r\n"                               //
-         "Content-Type: text/plain; charset=utf-8\r\n"         //
-         "\r\n"                                                //
-         "Tu codigo de un solo uso es: " + code + "\r\n" +     //
-         "\r\n"                                                //
-         "Este codigo expirara en 10 minutos. Si no lo has pedido, ignora este mensaje.\r\n";
+  std::string m;
+  m += "From: " + sender + "\r\n";
+  m += "To: " + recipient + "\r\n";
+  m += "Subject: Tu codigo de acceso para Korvel\r\n";
+  m += "MIME-Version: 1.0\r\n";
+  m += "Content-Type: text/plain; charset=utf-8\r\n";
+  m += "\r\n";
+  m += "Tu codigo de un solo uso es: " + code + "\r\n";
+  m += "\r\n";
+  m += "Este codigo expirara en 10 minutos. Si no lo has pedido, ignora este mensaje.\r\n";
+  return m;
 }
 
 Status SMTPOTPSender::SendOTP(const std::string& recipient, const std::string& code) const {
@@ -102,8 +103,7 @@ Status SMTPOTPSender::SendOTP(const std::string& recipient, const std::string& c
   CURL* h = easy.get();
   std::unique_ptr<curl_slist, ListDeleter> rcpt(curl_slist_append(nullptr, recipient.c_str()));
   std::unique_ptr<curl_slist, ListDeleter> connectTo;
-  if (!s_.dialAddress.empty())
-    connectTo.reset(curl_slist_append(nullptr, (relay + ":" + s_.dialAddress).c_str()));
+  if (!s_.dialAddress.empty()) connectTo.reset(curl_slist_append(nullptr, (relay + ":" + s_.dialAddress).c_str()));
   const std::string url = "smtp://" + relay;
   const std::string from = EnvelopeAddress(s_.from);
   Upload upload{&*message};

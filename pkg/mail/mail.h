@@ -75,8 +75,7 @@ class SMTPOTPSender : public OTPSender {
 std::unique_ptr<SMTPOTPSender> NewSMTPOTPSenderFromEnv();
 
 // The exact message bytes; fails with ErrHeaderLineBreak as above.
-Result<std::string> BuildOTPMessage(const std::string& sender, const std::string& recipient,
-                                    const std::string& code);
+Result<std::string> BuildOTPMessage(const std::string& sender, const std::string& recipient, const std::string& code);
 
 // Whether credentials may go to this relay without TLS (see above).
 bool IsLocalRelay(const std::string& host);

@@ -74,8 +74,7 @@ class Relay {
   };
 
   explicit Relay(Options o) {
-    std::vector<std::string> args = {KORVEL_PYTHON, KORVEL_MAIL_RELAY_SCRIPT, "--user", kUser, "--password",
-                                     kPassword};
+    std::vector<std::string> args = {KORVEL_PYTHON, KORVEL_MAIL_RELAY_SCRIPT, "--user", kUser, "--password", kPassword};
     if (o.cert) {
       certFile_.emplace(o.cert->PEM());
       keyFile_.emplace(o.key->PEM());
@@ -208,9 +207,18 @@ TEST(Relay, LocalityIsDecidedByTheConfiguredName) {
     const char* host;
     bool local;
   } cases[] = {
-      {"localhost", true},  {"LocalHost", true},        {"127.0.0.1", true},         {"127.3.2.1", true},
-      {"::1", true},        {"::ffff:127.0.0.1", true}, {"localhost.example", false}, {"relay.test", false},
-      {"10.0.0.1", false},  {"::2", false},             {"128.0.0.1", false},        {"", false},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.3.2.1", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"localhost.example", false},
+      {"relay.test", false},
+      {"10.0.0.1", false},
+      {"::2", false},
+      {"128.0.0.1", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalRelay(c.host), c.local) << c.host;
 }
@@ -231,8 +239,7 @@ TEST(Relay, SettingsFromTheEnvironment) {
        " secret ",
        std::nullopt,
        true,
-       {.host = "smtp.x.test", .port = "587", .user = "u@x.test", .password = " secret ",
-        .from = "Korvel <u@x.test>"}},
+       {.host = "smtp.x.test", .port = "587", .user = "u@x.test", .password = " secret ", .from = "Korvel <u@x.test>"}},
       {"user is not an address",
        "smtp.x.test",
        "apikey",
