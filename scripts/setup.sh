@@ -12,7 +12,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libcjose-dev libjansson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl
+  python3 curl python3-aiosmtpd
 )
 
 # Callers may name more packages (the console's test set-up does).

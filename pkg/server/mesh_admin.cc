@@ -5,6 +5,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/routes/routes.h"
+#include "pkg/server/control.h"
 #include "pkg/server/node_store.h"
 #include "pkg/server/noderoutes.h"
 #include "pkg/server/notifier/notifier.h"
@@ -51,13 +52,30 @@ Status MeshAdmin::ApproveNode(const Actor& who, const std::string& mesh, const s
   return {};
 }
 
-Status MeshAdmin::DeleteNode(const Actor& who, const std::string& mesh, const std::string& id) const {
+Status MeshAdmin::DeleteNode(const Actor& who, const std::string& mesh, const std::string& id,
+                             const std::string& detail) const {
   auto n = nodestore::Delete(*db_, mesh, id);
   if (!n) return Fail(Internal("delete node", n.error()));
   if (*n == 0) return Fail(ErrNodeNotFound);
-  audit(who, mesh, "node.removed", "removed node " + id);
+  audit(who, mesh, "node.removed", detail.empty() ? "removed node " + id : detail);
   events_->Publish(notifier::kNodeRemoved, id);
   return {};
+}
+
+Result<std::string> MeshAdmin::RenameNode(const Actor& who, const std::string& mesh, const std::string& id,
+                                          const std::string& wanted) const {
+  auto node = nodestore::InMesh(*db_, mesh, id);
+  if (!node) {
+    if (db::IsNotFound(node.error())) return Fail(ErrNodeNotFound);
+    return Fail(Internal("load node", node.error()));
+  }
+  const std::string name = UniqueHostname(*db_, mesh, wanted, id);
+  auto n = nodestore::SetHostname(*db_, id, name);
+  if (!n) return Fail(Internal("rename node", n.error()));
+  if (*n == 0) return Fail(ErrNodeNotFound);
+  audit(who, mesh, "node.renamed", id + " renamed to " + name);
+  events_->Publish(notifier::kNetmapUpdate, id);
+  return name;
 }
 
 Result<NodeModel> MeshAdmin::SetRoutes(const Actor& who, const std::string& mesh, const std::string& id,

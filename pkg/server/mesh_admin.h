@@ -36,7 +36,12 @@ class MeshAdmin {
   MeshAdmin(std::shared_ptr<db::Db> db, std::shared_ptr<Publisher> events);
 
   [[nodiscard]] Status ApproveNode(const Actor& who, const std::string& mesh, const std::string& id) const;
-  [[nodiscard]] Status DeleteNode(const Actor& who, const std::string& mesh, const std::string& id) const;
+  // detail: the audit record's text; empty for the administrators' own.
+  [[nodiscard]] Status DeleteNode(const Actor& who, const std::string& mesh, const std::string& id,
+                                  const std::string& detail = "") const;
+  // Gives the node the first free form of wanted in its mesh; returns it.
+  [[nodiscard]] Result<std::string> RenameNode(const Actor& who, const std::string& mesh, const std::string& id,
+                                               const std::string& wanted) const;
   // Approves or rejects advertised routes; returns the node as stored after.
   // Route errors (not advertised, overlapping) keep their own sentinels.
   [[nodiscard]] Result<NodeModel> SetRoutes(const Actor& who, const std::string& mesh, const std::string& id,

@@ -6,6 +6,7 @@
 
 #include "pkg/base/strings.h"
 #include "pkg/db/record.h"
+#include "pkg/server/node_store.h"
 
 namespace korvel::server::queries {
 
@@ -82,7 +83,7 @@ Result<std::vector<NodeModel>> NodesOf(db::Querier& q, const std::string& mesh) 
 }
 
 Result<NodeModel> NodeOf(db::Querier& q, const std::string& mesh, const std::string& id) {
-  return db::First<NodeModel>(q, "\"id\" = ? AND \"mesh_id\" = ?", {id, mesh});
+  return nodestore::InMesh(q, mesh, id);
 }
 
 Result<std::vector<PreAuthKey>> PreAuthKeysOf(db::Querier& q, const std::string& mesh) {

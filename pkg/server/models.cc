@@ -113,6 +113,7 @@ const db::Schema<Account>& Account::Schema() {
                                                     {"DisplayName", &Account::DisplayName},
                                                     {"CreatedAt", &Account::CreatedAt},
                                                     {"UpdatedAt", &Account::UpdatedAt},
+                                                    {"EmailVerified", &Account::EmailVerified},
                                                 });
   return s;
 }

@@ -100,6 +100,9 @@ struct Account {
   std::string DisplayName;
   Time CreatedAt;
   Time UpdatedAt;
+  // The e-mail was proven (a verified identity or an e-mail code): only
+  // then may a later sign-in be linked to this account through it.
+  bool EmailVerified = false;
   static const db::Schema<Account>& Schema();
 };
 

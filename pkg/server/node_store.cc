@@ -22,6 +22,10 @@ Result<int64_t> RevokePreAuthKey(db::Querier& q, const std::string& mesh, const 
 
 Result<NodeModel> ByID(db::Querier& q, const std::string& id) { return db::First<NodeModel>(q, "\"id\" = ?", {id}); }
 
+Result<NodeModel> InMesh(db::Querier& q, const std::string& mesh, const std::string& id) {
+  return db::First<NodeModel>(q, "\"id\" = ? AND \"mesh_id\" = ?", {id, mesh});
+}
+
 Result<NodeModel> ByNodeKey(db::Querier& q, const std::string& nodeKey) {
   return db::First<NodeModel>(q, "\"pub_key\" = ?", {nodeKey});
 }

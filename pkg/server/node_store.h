@@ -17,6 +17,7 @@ namespace korvel::server::nodestore {
 
 // Registration and upkeep. Updates return the number of rows changed.
 [[nodiscard]] Result<NodeModel> ByID(db::Querier& q, const std::string& id);
+[[nodiscard]] Result<NodeModel> InMesh(db::Querier& q, const std::string& mesh, const std::string& id);
 [[nodiscard]] Result<NodeModel> ByNodeKey(db::Querier& q, const std::string& nodeKey);
 // Another node of the mesh registered from the same machine.
 [[nodiscard]] Result<NodeModel> ByMachineKey(db::Querier& q, const std::string& mesh, const std::string& machineKey,

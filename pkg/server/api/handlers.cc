@@ -9,6 +9,7 @@
 #include "pkg/routes/routes.h"
 #include "pkg/server/adminkeys.h"
 #include "pkg/server/api/rest.h"
+#include "pkg/server/api/views.h"
 #include "pkg/server/control.h"
 #include "pkg/server/mesh_queries.h"
 #include "pkg/server/noderoutes.h"
@@ -108,6 +109,8 @@ std::string AfterPrefix(const Ctx& c, const std::string& prefix) {
 }
 
 }  // namespace
+
+json::Record NodeJSON(const server::NodeModel& n) { return NodeView(n); }
 
 void RESTServer::serveDashboard(Ctx& c) const {
   std::string p = c.path;

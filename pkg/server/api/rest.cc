@@ -11,6 +11,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/server/adminkeys.h"
+#include "pkg/server/api/account_api.h"
 #include "pkg/server/policy.h"
 #include "pkg/json/json.h"
 
@@ -411,6 +412,7 @@ void RESTServer::BuildTables() {
 
   mountMeshRoutes(admin_);
   if (operators_.mount) operators_.mount(*this, root_, admin_, self_);
+  MountAccountRoutes(*this, public_, root_, accounts_ ? accounts_ : std::make_shared<const AccountHooks>());
 
   // The administration sub-table: /api/v1 stripped, CORS, authentication,
   // then its own matching (405/404 answered inside).

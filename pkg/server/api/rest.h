@@ -23,6 +23,8 @@
 
 namespace korvel::api {
 
+struct AccountHooks;
+
 // What the request authentication needs to know of an operator session.
 struct OperatorSession {
   std::string operatorID, username, role, sessionID;
@@ -49,6 +51,9 @@ class RESTServer {
   Status SetMetricsToken(const std::string& token);
   Status SetReleaseInfo(const std::string& version, const std::string& downloadURL);
   void SetOperators(OperatorHooks hooks) { operators_ = std::move(hooks); }
+  // The end-user account API and the waitlist (account_api.h). Call before
+  // Build; without it the account routes answer "not configured".
+  void SetAccounts(std::shared_ptr<const AccountHooks> hooks) { accounts_ = std::move(hooks); }
   // The clock of the request limiters (tests drive it).
   void SetLimiterClock(server::RateLimiter::Clock clock) { limiterClock_ = std::move(clock); }
 
@@ -89,6 +94,8 @@ class RESTServer {
   server::RateLimiter& adminAuthLimiter() { return *adminAuth_; }
   notifier::Notifier* notifier() const { return notifier_.get(); }
   const server::AuditLog& auditLog() const { return audit_; }
+  const server::MeshAdmin& meshAdmin() const { return meshAdmin_; }
+  const server::RateLimiter::Clock& limiterClock() const { return limiterClock_; }
 
  private:
   void recordAdminAuthFailure(const Ctx& c, const std::string& detail) const;
@@ -113,6 +120,7 @@ class RESTServer {
   Time started_;
   std::unique_ptr<server::RateLimiter> adminAuth_;
   OperatorHooks operators_;
+  std::shared_ptr<const AccountHooks> accounts_;
   server::RateLimiter::Clock limiterClock_ = Time::Now;
   Mux root_{false}, admin_, self_, public_{false};
   std::once_flag built_;
