@@ -10,9 +10,9 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libpq-dev postgresql-15
   libssl-dev openssl libargon2-dev
   libboost-dev libboost-system-dev
-  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libcjose-dev libjansson-dev
+  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl python3-aiosmtpd
+  python3 curl python3-aiosmtpd python3-cryptography python3-jwt
 )
 
 # Callers may name more packages (the console's test set-up does).

@@ -14,6 +14,8 @@
 #include "cmd/korvel-server/operator_cmd.h"
 #include "cmd/korvel-server/startup.h"
 #include "pkg/exec/timers.h"
+#include "cmd/korvel-server/accounts_setup.h"
+#include "pkg/server/api/account_api.h"
 #include "pkg/base/fdlimit.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -209,7 +211,10 @@ int RunServer(const std::vector<std::string>& args) {
   stun::STUNServer stunServer(*stunAddr);
   exec::Timers timers;
   timers.Every(std::chrono::seconds(60), [&](std::stop_token) { control->EphemeralNodeJanitorRound(); });
-  timers.Every(std::chrono::hours(1), [&](std::stop_token) { server::OperatorSessionJanitorRound(*database); });
+  timers.Every(std::chrono::hours(1), [&](std::stop_token) {
+    server::AccountSessionJanitorRound(*database);
+    server::OperatorSessionJanitorRound(*database);
+  });
   std::thread stunThread([&] {
     Logf("Starting STUN server on {}", *stunAddr);
     if (auto st = stunServer.Serve(shutdown.get_token()); !st) Logf("STUN server stopped: {}", st.error().message());
@@ -224,6 +229,18 @@ int RunServer(const std::vector<std::string>& args) {
     if (auto st = rest->SetReleaseInfo(*latestClient, *downloadURL); !st)
       Fatal("Invalid client release metadata: " + st.error().message());
   }
+  // Step 17: waitlist forwarding, pinned to the target's key.
+  auto accountHooks = std::make_shared<api::AccountHooks>();
+  {
+    auto forward = cmd::WaitlistForwarderFromEnv();
+    if (!forward) Fatal(forward.error().message());
+    accountHooks->forwardWaitlist = *forward;
+  }
+  // Step 18: the identity-token verifier, when a provider is configured.
+  accountHooks->verify = cmd::IdentityVerifierFromEnv();
+  accountHooks->sendOTP = cmd::MailFromEnv();
+  std::tie(accountHooks->reviewEmail, accountHooks->reviewOTP) = api::ReviewSettingsFromEnv();
+
   // Database work and password hashing never run on a network thread.
   exec::BlockingPool blocking({.threads = 32, .maxQueued = 4096, .name = "blocking"});
   auto fullHandler = [rest](const http::Request& r) { return rest->Serve(r); };
@@ -240,6 +257,14 @@ int RunServer(const std::vector<std::string>& args) {
     LogLine("KORVEL_ACCOUNT_TOKEN_KEY is not set: operator TOTP secrets are stored in clear in the database");
   if (std::string hint = cmd::operatorStartupHint(*database, *dsn); !hint.empty()) LogLine(hint);
   rest->SetOperators(api::MakeOperatorHooks(operators));
+
+  // Step 20: Apple's token handling.
+  {
+    auto apple = cmd::AppleTokensFromEnv(database, accountTokenKey);
+    if (!apple) Fatal(apple.error().message());
+    accountHooks->apple = *apple;
+  }
+  rest->SetAccounts(accountHooks);
 
   // Step 21: a socket handed over by systemd.
   auto activated = cmd::systemdListener();

@@ -349,6 +349,33 @@ Status DeleteAccount(db::Db& db, const std::string& accountID) {
   });
 }
 
+Status StoreAppleRefreshToken(db::Querier& q, const std::string& accountID, const std::string& subject,
+                              const std::string& sealed) {
+  auto ident = lookup<AccountIdentity>(q, "\"account_id\" = ? AND \"provider\" = ? AND \"subject\" = ?",
+                                       {accountID, std::string("apple"), subject});
+  if (!ident) return Fail(ident.error());
+  const Time now = Time::Now();
+  auto n = q.Exec(
+      "INSERT INTO \"account_provider_tokens\" (\"identity_id\", \"ciphertext\", \"created_at\", \"updated_at\") "
+      "VALUES (?, ?, ?, ?) ON CONFLICT (\"identity_id\") DO UPDATE SET \"ciphertext\" = excluded.\"ciphertext\", "
+      "\"updated_at\" = excluded.\"updated_at\"",
+      {ident->ID, sealed, now, now});
+  if (!n) return Fail(n.error());
+  return {};
+}
+
+Result<std::vector<std::string>> AppleRefreshTokensOf(db::Querier& q, const std::string& accountID) {
+  auto rows = q.Query(
+      "SELECT \"account_provider_tokens\".\"ciphertext\" FROM \"account_provider_tokens\" LEFT JOIN "
+      "\"account_identities\" ON \"account_identities\".\"id\" = \"account_provider_tokens\".\"identity_id\" WHERE "
+      "\"account_identities\".\"account_id\" = ? AND \"account_identities\".\"provider\" = ?",
+      {accountID, std::string("apple")});
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> out;
+  for (auto& r : *rows) out.push_back(r.Text(0));
+  return out;
+}
+
 Result<std::pair<std::string, std::string>> NormalizeWaitlistEntry(std::string_view email, std::string_view locale) {
   auto e = NormalizeEmail(email);
   if (!e) return Fail(e.error());

@@ -90,6 +90,14 @@ extern const Sentinel ErrEnrollmentStore;     // storing the new key failed
 // transaction. An account that no longer exists is not an error.
 [[nodiscard]] Status DeleteAccount(db::Db& db, const std::string& accountID);
 
+// Apple grants, kept sealed by the caller: stores (or replaces) the one of
+// the account's Apple identity with that subject; fails when there is no
+// such identity.
+[[nodiscard]] Status StoreAppleRefreshToken(db::Querier& q, const std::string& accountID, const std::string& subject,
+                                            const std::string& sealed);
+// The sealed Apple grants of the account.
+[[nodiscard]] Result<std::vector<std::string>> AppleRefreshTokensOf(db::Querier& q, const std::string& accountID);
+
 // Waitlist: the e-mail normalised, the locale one of ca, en, es.
 [[nodiscard]] Result<std::pair<std::string, std::string>> NormalizeWaitlistEntry(std::string_view email,
                                                                                  std::string_view locale);
