@@ -1,9 +1,10 @@
+// The HTTP API server: construction, the shared JSON answers, the route
+// tables and the frame every request passes (logging, panics). Request
+// authentication is in auth.cc, the handlers in handlers.cc,
+// operators_api.cc and account_api.cc.
 #include "pkg/server/api/rest.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/server/adminkeys.h"
 #include "pkg/server/api/account_api.h"
+#include "pkg/server/api/request_util.h"
 #include "pkg/server/policy.h"
 #include "pkg/json/json.h"
 
@@ -36,91 +38,6 @@ Status RESTServer::SetMetricsToken(const std::string& token) {
   metricsToken_ = t;
   return {};
 }
-
-namespace {
-
-bool ValidSemver(std::string v) {
-  if (v.empty() || v[0] != 'v') v = "v" + v;
-  static const std::regex full(
-      R"(^v(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(-(0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(\.(0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*)?(\+[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?$)");
-  static const std::regex shortForm(R"(^v(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*))?$)");
-  return std::regex_match(v, full) || std::regex_match(v, shortForm);
-}
-
-struct URLParts {
-  std::string scheme, user, host, rest;
-};
-
-std::optional<URLParts> ParseURL(const std::string& u) {
-  auto colon = u.find("://");
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  URLParts p;
-  p.scheme = ToLower(u.substr(0, colon));
-  for (char c : p.scheme)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  std::string after = u.substr(colon + 3);
-  size_t end = after.find_first_of("/?#");
-  std::string authority = after.substr(0, end);
-  p.rest = end == std::string::npos ? "" : after.substr(end);
-  auto at = authority.rfind('@');
-  if (at != std::string::npos) {
-    p.user = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-  }
-  p.host = authority;
-  if (p.host.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
-  return p;
-}
-
-// Host text for comparison: trimmed, lower-cased, default port removed.
-std::string CanonicalHost(std::string host, const std::string& scheme) {
-  host = ToLower(TrimSpace(host));
-  if (scheme == "http" && HasSuffix(host, ":80")) host.resize(host.size() - 3);
-  if (scheme == "https" && HasSuffix(host, ":443")) host.resize(host.size() - 4);
-  return host;
-}
-
-std::string CookieValue(const http::Request& r, const std::string& name) {
-  for (const auto& [k, v] : r.headers) {
-    if (ToLower(k) != "cookie") continue;
-    for (auto& part : Split(v, ";")) {
-      std::string t = TrimSpace(part);
-      auto eq = t.find('=');
-      if (eq != std::string::npos && t.substr(0, eq) == name) {
-        std::string val = t.substr(eq + 1);
-        if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-        return val;
-      }
-    }
-  }
-  return "";
-}
-
-bool HasCookie(const http::Request& r, const std::string& name) {
-  for (const auto& [k, v] : r.headers) {
-    if (ToLower(k) != "cookie") continue;
-    for (auto& part : Split(v, ";")) {
-      std::string t = TrimSpace(part);
-      if (t.substr(0, t.find('=')) == name) return true;
-    }
-  }
-  return false;
-}
-
-std::string HTTPDate(Time t) {
-  static const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int64_t s = t.Unix();
-  int64_t days = s >= 0 ? s / 86400 : (s - 86399) / 86400;
-  int64_t rem = s - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[((days % 7) + 7) % 7], d, kMonths[m - 1], y,
-                     rem / 3600, rem / 60 % 60, rem % 60);
-}
-
-}  // namespace
 
 Status RESTServer::SetReleaseInfo(const std::string& version, const std::string& downloadURL) {
   std::string v = TrimSpace(version);
@@ -211,149 +128,6 @@ void RESTServer::audit(const Ctx& c, const std::string& mesh, const std::string&
   ev.Success = success;
   ev.ClientIP = clientIP(c);
   audit_.Record(server::CallContext{}, ev);
-}
-
-// ---------------------------------------------------------------------------
-// Authentication
-
-void RESTServer::recordAdminAuthFailure(const Ctx& c, const std::string& detail) const {
-  server::AuditEvent ev;
-  ev.MeshID = "default";
-  ev.Action = "adminauth.failed";
-  ev.Actor = clientIP(c);
-  ev.Detail = detail + " for " + CapText(c.raw->method, 16) + " " + CapText(c.path, kLoggedPathMax);
-  ev.Success = false;
-  ev.ClientIP = clientIP(c);
-  audit_.Record(server::CallContext{}, ev);
-}
-
-bool RESTServer::requireAdminKey(Ctx& c) {
-  if (!adminAuth_->Allow(clientIP(c))) {
-    recordAdminAuthFailure(c, "rate limited");
-    c.resp.headers.push_back({"Retry-After", "60"});
-    respondError(c, 429, "Too many attempts");
-    return false;
-  }
-  if (auto tok = bearerToken(c)) {
-    auto key = server::LookupAdminKey(*db_, *tok);
-    if (!key) {
-      // A database outage is not a wrong key: a 401 here would send an
-      // operator to rotate a key that is fine.
-      Logf("admin key lookup failed: {}", key.error().message());
-      respondError(c, 500, "Internal server error");
-      return false;
-    }
-    if (*key) {
-      c.admin = true;
-      c.adminKeyID = **key;
-      return true;
-    }
-  }
-  recordAdminAuthFailure(c, "no admin credential presented");
-  c.resp.headers.push_back({"WWW-Authenticate", "Bearer realm=\"korvel\""});
-  respondError(c, 401, "Valid admin key required");
-  return false;
-}
-
-Handler RESTServer::cors(Handler next) const {
-  return [this, next](Ctx& c) {
-    std::string origin = c.raw->Header("Origin");
-    for (const auto& o : origins_) {
-      if (o == "*" || o == origin) {
-        c.resp.headers.push_back({"Access-Control-Allow-Origin", origin});
-        c.resp.headers.push_back({"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"});
-        c.resp.headers.push_back({"Access-Control-Allow-Headers", "Content-Type, Authorization"});
-        break;
-      }
-    }
-    if (c.raw->method == "OPTIONS") {
-      c.resp.status = 200;
-      return;
-    }
-    next(c);
-  };
-}
-
-bool RESTServer::consoleRequestAllowed(const Ctx& c) const {
-  if (c.raw->Header("X-Korvel-Console") != "1") return false;
-  std::string site = c.raw->Header("Sec-Fetch-Site");
-  if (!site.empty() && site != "same-origin" && site != "none") return false;
-  std::string src = c.raw->Header("Origin");
-  if (src.empty()) src = c.raw->Header("Referer");
-  if (src.empty()) return false;
-  auto u = ParseURL(src);
-  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty() || !u->user.empty()) return false;
-  std::string scheme = "http";
-  if (c.raw->tls) {
-    scheme = "https";
-  } else {
-    std::string fwd = ToLower(TrimSpace(c.raw->Header("X-Forwarded-Proto")));
-    if (fwd == "https" || fwd == "http") scheme = fwd;
-  }
-  return CanonicalHost(u->host, u->scheme) == CanonicalHost(c.raw->Header("Host"), scheme);
-}
-
-Handler RESTServer::requireOperatorOrAdmin(Handler next, bool viewerWrites) {
-  return [this, next, viewerWrites](Ctx& c) {
-    std::string cookie = CookieValue(*c.raw, "korvel_operator");
-    if (bearerToken(c) || !HasCookie(*c.raw, "korvel_operator") || cookie.empty() || !operators_.sessionOperator) {
-      if (!requireAdminKey(c)) return;
-      Ctx::Principal p;
-      p.actor = c.adminKeyID.empty() ? "admin" : c.adminKeyID;
-      p.role = "owner";
-      c.principal = p;
-      next(c);
-      return;
-    }
-    if (!adminAuth_->Allow(clientIP(c))) {
-      recordAdminAuthFailure(c, "rate limited");
-      c.resp.headers.push_back({"Retry-After", "60"});
-      respondError(c, 429, "Too many attempts");
-      return;
-    }
-    auto s = operators_.sessionOperator(cookie);
-    if (!s) {
-      if (!operators_.badCredentials || !s.error().Is(*operators_.badCredentials))
-        Logf("operator session lookup failed: {}", s.error().message());
-      recordAdminAuthFailure(c, "invalid operator session");
-      clearOperatorCookie(c);
-      respondError(c, 401, "Operator session required");
-      return;
-    }
-    Ctx::Principal p;
-    p.actor = "operator:" + s->username;
-    p.role = s->role;
-    p.username = s->username;
-    p.operatorID = s->operatorID;
-    p.sessionID = s->sessionID;
-    p.expiresAt = s->expiresAt;
-    p.passwordChangeRequired = s->passwordChangeRequired;
-    p.session = true;
-    if (isMutating(c.raw->method)) {
-      if (!consoleRequestAllowed(c)) {
-        respondError(c, 403, "Console writes need the X-Korvel-Console header from this origin");
-        return;
-      }
-      if (p.role == "viewer" && !viewerWrites) {
-        respondError(c, 403, "The viewer role cannot change anything");
-        return;
-      }
-    }
-    c.resp.headers.push_back({"Cache-Control", "no-store"});
-    c.principal = p;
-    c.admin = true;
-    next(c);
-  };
-}
-
-Handler RESTServer::ownerOnly(Handler next) {
-  return [next](Ctx& c) {
-    if (!c.principal || c.principal->role != "owner") {
-      respondError(c, 403, "Owner role required");
-      return;
-    }
-    next(c);
-  };
 }
 
 // ---------------------------------------------------------------------------
