@@ -185,11 +185,14 @@ class Accounts : public ::testing::TestWithParam<Driver> {
     tdb_ = std::make_unique<db::testing::TestDatabase>(GetParam());
     ASSERT_TRUE(tdb_->error().empty()) << tdb_->error();
     tokenKey_ = Base64URLEncodeRaw(*RandomBytes(32));
-    secrets_ = {{"SMTP password", world->smtpPassword}, {"account token key", tokenKey_}};
+    Secret("SMTP password", world->smtpPassword);
+    Secret("account token key", tokenKey_);
     denialsBefore_ = world->apple->Denials().size();
     googleDenialsBefore_ = world->google->Denials().size();
     mailsBefore_ = world->relay->Messages().size();
-    srv_ = std::make_unique<Instance>(tdb_->dsn(), ServerEnv());
+    auto env = ServerEnv();
+    for (const auto& [k, v] : extraEnv_) env[k] = v;
+    srv_ = std::make_unique<Instance>(tdb_->dsn(), env);
     secrets_.push_back({"admin key", srv_->adminKey});
     ASSERT_TRUE(srv_->Ready()) << srv_->Log();
     auto opened = db::Db::Open(GetParam(), tdb_->dsn());
@@ -332,6 +335,7 @@ class Accounts : public ::testing::TestWithParam<Driver> {
   std::string tokenKey_;
   std::vector<std::pair<std::string, std::string>> secrets_;
   std::set<std::string> allowedDenials_;
+  std::map<std::string, std::string> extraEnv_;  // set by subclasses before SetUp
   size_t denialsBefore_ = 0, googleDenialsBefore_ = 0, mailsBefore_ = 0;
 };
 
@@ -527,6 +531,26 @@ TEST_P(Accounts, AppleCodeOfAnotherSubjectIsRevokedAndRefused) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM \"account_provider_tokens\""), 0);
 }
 
+TEST_P(Accounts, AccountDeletionGoesOnWhenAppleRefusesTheRevocation) {
+  auto& a = *world->apple;
+  const std::string sub = "001234." + Hex(8) + ".0005", code = "c" + Hex(10), rt = "r" + Hex(16);
+  Secret("Apple refresh token", rt);
+  a.AddCode(code, sub, rt);
+  auto [id, token] = SignedIn(AppleSignIn(sub, code));
+  a.SetRevokeStatus(503);
+  Reply del = Request("DELETE", "/api/v1/account/", "", token);
+  a.SetRevokeStatus(200);
+  EXPECT_EQ(del.status, 200) << del.Describe();
+  EXPECT_EQ(del.Json(), json({{"status", "deleted"}}));
+  auto events = a.Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "revoke failed 503 " + rt), events.end())
+      << "the server tried to revoke the stored grant";
+  EXPECT_TRUE(LogLine(srv_->Log(), "account " + id + ": failed to revoke the Apple grant, deleting anyway: "))
+      << srv_->Log();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM \"accounts\""), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM \"account_provider_tokens\""), 0);
+}
+
 TEST_P(Accounts, AppleExchangeFailuresEndTheSignInAndLeaveNoGrantAlive) {
   auto& a = *world->apple;
   struct Case {
@@ -631,6 +655,61 @@ TEST_P(EmailAccounts, CodeSentThroughTheRelaySignsIn) {
   EXPECT_EQ(Request("GET", "/api/v1/account/me", "", token).status, 401);
 }
 
+TEST_P(EmailAccounts, FourWrongGuessesLeaveTheCodeAndTheFifthEndsIt) {
+  for (int wrongGuesses : {4, 5}) {
+    SCOPED_TRACE(std::to_string(wrongGuesses) + " wrong guesses");
+    const std::string email = "guess." + Hex(3) + "@example.test";
+    std::string code = RequestCode(email, email);
+    ASSERT_EQ(code.size(), 6u);
+    for (int i = 0; i < wrongGuesses; ++i) {
+      std::string wrong = std::to_string((std::stoi(code) + 1 + i) % 1000000);
+      wrong = std::string(6 - wrong.size(), '0') + wrong;
+      EXPECT_EQ(Verify(email, wrong).status, 401);
+    }
+    Reply r = Verify(email, code);
+    if (wrongGuesses == 4) {
+      SignedIn(r);
+    } else {
+      EXPECT_EQ(r.status, 401) << r.Describe();
+      EXPECT_EQ(r.Message(), "Invalid or expired OTP");
+    }
+  }
+}
+
+TEST_P(EmailAccounts, ANewCodeReplacesThePendingOne) {
+  const std::string email = "again." + Hex(3) + "@example.test";
+  std::string first = RequestCode(email, email);
+  std::string second = RequestCode(email, email);
+  ASSERT_EQ(first.size(), 6u);
+  ASSERT_EQ(second.size(), 6u);
+  if (first != second) {
+    Reply old = Verify(email, first);
+    EXPECT_EQ(old.status, 401) << old.Describe();
+  }
+  SignedIn(Verify(email, second));
+}
+
+class ReviewAccounts : public EmailAccounts {
+ protected:
+  ReviewAccounts() {
+    extraEnv_ = {{"KORVEL_REVIEW_EMAIL", " Review@Korvel.TEST "}, {"KORVEL_REVIEW_OTP", " 314159 "}};
+    Secret("review code", "314159");
+  }
+};
+
+TEST_P(ReviewAccounts, TheReviewAddressSignsInWithTheFixedCodeAndNoMail) {
+  size_t before = world->relay->Messages().size();
+  Reply r = Request("POST", "/api/v1/account/otp/request", json{{"email", "review@korvel.test"}}.dump());
+  EXPECT_EQ(r.status, 200) << r.Describe();
+  EXPECT_EQ(r.Json(), json({{"status", "otp_sent"}}));
+  EXPECT_EQ(world->relay->Messages().size(), before) << "no mail for the review address";
+  auto [id, token] = SignedIn(Verify("review@korvel.test", "314159"));
+  EXPECT_FALSE(id.empty());
+  // Anyone else still gets a real code by mail.
+  const std::string other = "real." + Hex(3) + "@example.test";
+  EXPECT_EQ(RequestCode(other, other).size(), 6u);
+}
+
 // An attacker who controls a Google account showing someone else's address,
 // unverified, must never reach that person's account, whichever signs in
 // first; a verified sign-in of the owner links to the owner's account.
@@ -712,6 +791,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Accounts, ::testing::Values(Driver::kSQLite, D
                          db::testing::DriverName);
 INSTANTIATE_TEST_SUITE_P(Drivers, EmailAccounts, ::testing::Values(Driver::kSQLite, Driver::kPostgres),
                          db::testing::DriverName);
+INSTANTIATE_TEST_SUITE_P(Drivers, ReviewAccounts, ::testing::Values(Driver::kSQLite), db::testing::DriverName);
 
 // ---------------------------------------------------------------------------
 // Waitlist forwarding and start-up
@@ -775,6 +855,17 @@ TEST(AccountsWaitlist, ForwardedEntriesArriveAtThePinnedServerOnly) {
   EXPECT_EQ(r.Message(), "Could not save the request");
   EXPECT_EQ(WaitlistRows(target.tdb.dsn(), refused), 0);
   EXPECT_EQ(WaitlistRows(misPinned.tdb.dsn()), 0);
+
+  // A pinned target that answers with an error status is a failure too
+  // (the identity-provider stand-in knows no waitlist route: 404).
+  PlainServer toStandIn({{"KORVEL_WAITLIST_FORWARD_URL", world->google->base() + "/api/v1/waitlist"},
+                         {"KORVEL_WAITLIST_TLS_PIN", world->pki->leafKey.Pin().String()}});
+  ASSERT_TRUE(toStandIn.inst.Ready()) << toStandIn.inst.Log();
+  r = HTTPS(toStandIn.inst.account, {.method = "POST", .path = "/api/v1/waitlist", .body = body.dump()},
+            toStandIn.inst.pin);
+  EXPECT_EQ(r.status, 502) << r.Describe();
+  EXPECT_EQ(r.Message(), "Could not save the request");
+  EXPECT_EQ(WaitlistRows(toStandIn.tdb.dsn()), 0);
 }
 
 TEST(AccountsStartup, WaitlistForwardingSettingsThatCannotWorkStopTheStart) {

@@ -22,6 +22,9 @@ Test-only routes (JSON in, JSON out), used by the test to steer it:
        alg RS256/ES256 sign with the kid's key; "none" leaves the signature
        empty; HS256 uses the kid's public key PEM as the HMAC secret (the
        classic algorithm-confusion forgery).
+  POST /test/revoke-status {"status"}  what /auth/revoke answers a well-formed
+       request from now on (default 200); other than 200 it is logged as
+       "revoke failed STATUS TOKEN" and nothing counts as revoked.
   POST /test/codes   {"code", "sub", "refresh_token", "id_token"?}
        the grant /auth/token returns for that code (once); id_token, when
        given, is answered verbatim instead of a signed token for sub.
@@ -202,7 +205,7 @@ def main():
             sys.stdout.write(line + "\n")
             sys.stdout.flush()
 
-    state = {"issuer": args.issuer, "apple": None}
+    state = {"issuer": args.issuer, "apple": None, "revoke_status": 200}
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -251,6 +254,9 @@ def main():
                     req = json.loads(raw)
                     token = keys.mint(req["kid"], req["alg"], req["claims"], req.get("header"))
                     return self.answer(200, {"token": token})
+                if path == "/test/revoke-status":
+                    state["revoke_status"] = int(json.loads(raw)["status"])
+                    return self.answer(200, {})
                 if path == "/test/codes":
                     req = json.loads(raw)
                     if state["apple"] is None:
@@ -298,6 +304,10 @@ def main():
             if fields["token_type_hint"] != "refresh_token":
                 emit("revoke denied token_type_hint", fields["token_type_hint"])
                 return self.answer(400, {"error": "invalid_request"})
+            status = state["revoke_status"]
+            if status != 200:
+                emit("revoke failed", str(status), fields["token"])
+                return self.answer(status, {"error": "server_error"})
             emit("revoke ok", fields["token"])
             self.answer(200, raw=b"")
 

@@ -187,10 +187,15 @@ def main():
             check(status == 200, "revoke accepted")
             status, _ = s.request("/auth/revoke", form=dict(revoke, token_type_hint="access_token"))
             check(status == 400, "revoke hint checked")
+            s.request("/test/revoke-status", {"status": 503})
+            status, _ = s.request("/auth/revoke", form=dict(revoke, token="rt-2"))
+            check(status == 503, "revocation failure on request")
+            s.request("/test/revoke-status", {"status": 200})
 
             events = s.events()
             check("exchange ok c-1" in events, "exchange event")
             check("revoke ok rt-1" in events, "revoke event")
+            check("revoke failed 503 rt-2" in events and "revoke ok rt-2" not in events, "failed revoke event")
             check(sum(e.startswith("exchange denied") for e in events) == 1 + len(bad) + 2, "denial events")
             check(any(e.startswith("exchange denied client_secret-lifetime 3600") for e in events),
                   "denial names the reason")

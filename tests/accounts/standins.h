@@ -276,6 +276,8 @@ class Provider {
     if (idToken) req["id_token"] = *idToken;
     Post("/test/codes", req);
   }
+  // What /auth/revoke answers from now on (200: revocations succeed).
+  void SetRevokeStatus(int status) { Post("/test/revoke-status", {{"status", status}}); }
   std::vector<std::string> Events() const {
     std::vector<std::string> out;
     for (auto& l : child_->Lines())
