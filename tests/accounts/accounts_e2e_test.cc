@@ -710,6 +710,28 @@ TEST_P(ReviewAccounts, TheReviewAddressSignsInWithTheFixedCodeAndNoMail) {
   EXPECT_EQ(RequestCode(other, other).size(), 6u);
 }
 
+class MailFailureAccounts : public EmailAccounts {
+ protected:
+  MailFailureAccounts() {
+    extraEnv_ = {{"KORVEL_SMTP_PASSWORD", wrongPassword_}};
+    Secret("refused SMTP password", wrongPassword_);
+  }
+  const std::string wrongPassword_ = "wrong-pw-" + Hex(8);
+};
+
+TEST_P(MailFailureAccounts, AFailedDeliveryIsA502AndTheLogKeepsThePasswordOut) {
+  size_t before = world->relay->Messages().size();
+  Reply r = Request("POST", "/api/v1/account/otp/request", json{{"email", "bob@example.test"}}.dump());
+  EXPECT_EQ(r.status, 502) << r.Describe();
+  EXPECT_EQ(r.Message(), "Failed to send the code");
+  EXPECT_EQ(world->relay->Messages().size(), before);
+  auto auth = world->relay->AuthLines();
+  EXPECT_NE(std::find(auth.begin(), auth.end(), "auth PLAIN " + kSMTPUser + " denied tls"), auth.end());
+  EXPECT_TRUE(LogLine(
+      srv_->Log(), "email otp: delivery failed: smtp relay 127.0.0.1:" + std::to_string(world->relay->port()) + ": "))
+      << srv_->Log();
+}
+
 // An attacker who controls a Google account showing someone else's address,
 // unverified, must never reach that person's account, whichever signs in
 // first; a verified sign-in of the owner links to the owner's account.
@@ -791,6 +813,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Accounts, ::testing::Values(Driver::kSQLite, D
                          db::testing::DriverName);
 INSTANTIATE_TEST_SUITE_P(Drivers, EmailAccounts, ::testing::Values(Driver::kSQLite, Driver::kPostgres),
                          db::testing::DriverName);
+INSTANTIATE_TEST_SUITE_P(Drivers, MailFailureAccounts, ::testing::Values(Driver::kSQLite), db::testing::DriverName);
 INSTANTIATE_TEST_SUITE_P(Drivers, ReviewAccounts, ::testing::Values(Driver::kSQLite), db::testing::DriverName);
 
 // ---------------------------------------------------------------------------
@@ -866,6 +889,33 @@ TEST(AccountsWaitlist, ForwardedEntriesArriveAtThePinnedServerOnly) {
   EXPECT_EQ(r.status, 502) << r.Describe();
   EXPECT_EQ(r.Message(), "Could not save the request");
   EXPECT_EQ(WaitlistRows(toStandIn.tdb.dsn()), 0);
+}
+
+// Without Google, Apple token handling or a mail relay configured, each
+// sign-in path says so (the Apple client id has a built-in default, so the
+// verifier itself always exists).
+TEST(AccountsUnconfigured, EachSignInPathSaysWhatIsMissing) {
+  PlainServer s;
+  ASSERT_TRUE(s.inst.Ready()) << s.inst.Log();
+  struct Case {
+    std::string name, path, body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"Google", "/api/v1/account/session", json{{"provider", "google"}, {"id_token", "x.y.z"}, {"nonce", "n"}}.dump(),
+       401, kIdentityRefused},
+      {"Apple", "/api/v1/account/session",
+       json{{"provider", "apple"}, {"id_token", "x.y.z"}, {"nonce", "n"}, {"authorization_code", "c"}}.dump(), 503,
+       "Apple sign-in is not fully configured"},
+      {"e-mail", "/api/v1/account/otp/request", json{{"email", "ana@example.test"}}.dump(), 503,
+       "Email sign-in is not configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = HTTPS(s.inst.account, {.method = "POST", .path = c.path, .body = c.body}, s.inst.pin);
+    EXPECT_EQ(r.status, c.status) << r.Describe();
+    EXPECT_EQ(r.Message(), c.message);
+  }
 }
 
 TEST(AccountsStartup, WaitlistForwardingSettingsThatCannotWorkStopTheStart) {
