@@ -90,7 +90,7 @@ Result<std::function<Status(const std::string&, const std::string&)>> WaitlistFo
     return Fail(Error("KORVEL_WAITLIST_FORWARD_URL must be an absolute HTTPS URL"));
   const std::string hostPort = m[1].str();
   auto trust = std::make_shared<clienttrust::ClientTrust>();
-  trust->PinText = Env("KORVEL_WAITLIST_TLS_PIN");
+  trust->PinText = TrimSpace(Env("KORVEL_WAITLIST_TLS_PIN"));
   if (auto settings = trust->TLSConfig(hostPort); !settings)
     return Fail(Error("Failed to configure waitlist forwarding trust: " + settings.error().message()));
   auto client =
