@@ -11,6 +11,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/netaddr/netaddr.h"
 #include "pkg/relay/json_indent.h"
+#include "pkg/json/json.h"
 
 namespace korvel::relay {
 

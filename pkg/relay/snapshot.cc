@@ -1,4 +1,5 @@
 #include "pkg/relay/snapshot.h"
+#include "pkg/json/json.h"
 
 #include <utility>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/base/time.h"
-#include "pkg/json/json.h"
+#include "pkg/json/fwd.h"
 
 namespace korvel::relay {
 

@@ -7,6 +7,7 @@
 
 #include "pkg/base/file.h"
 #include "pkg/relay/json_indent.h"
+#include "pkg/json/json.h"
 
 namespace korvel::relay {
 

@@ -21,6 +21,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/relay/token.h"
+#include "pkg/json/json.h"
 
 namespace korvel::relay::e2e {
 

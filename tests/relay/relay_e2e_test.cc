@@ -18,6 +18,7 @@
 #include "pkg/base/time.h"
 #include "pkg/relay/token.h"
 #include "tests/relay/harness.h"
+#include "pkg/json/json.h"
 
 namespace korvel::relay::e2e {
 namespace {
