@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/strings.h"
+
 namespace korvel {
 
 namespace {
@@ -130,6 +132,26 @@ int RemoveStaleTemporaries(const std::string& path) {
   }
   ::closedir(d);
   return removed;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(fmt::format("read {}: {}", path, ErrnoText(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace korvel

@@ -44,4 +44,7 @@ int RemoveStaleTemporaries(const std::string& path);
 // Syncs the folder holding path, so that a rename into it is on disk.
 [[nodiscard]] Status SyncParentDir(const std::string& path);
 
+// The whole file; errors read "open <path>: ..." or "read <path>: ...".
+Result<std::string> ReadFile(const std::string& path);
+
 }  // namespace korvel

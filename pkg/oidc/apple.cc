@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/file.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/strings.h"
 #include "pkg/json/json.h"
@@ -22,26 +23,6 @@
 namespace korvel::oidc {
 
 namespace {
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("read {}: {}", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 struct BIOFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -187,7 +168,7 @@ Result<std::shared_ptr<const AppleOAuthClient>> NewAppleOAuthClient(std::string_
   std::string team = TrimSpace(teamID), kid = TrimSpace(keyID), client = TrimSpace(clientID), file = TrimSpace(keyFile);
   if (team.empty() || kid.empty() || client.empty() || file.empty())
     return Fail("missing Apple team ID, key ID, client ID or private key file");
-  auto text = ReadWholeFile(file);
+  auto text = ReadFile(file);
   if (!text)
     return Fail(Error::WithCause(fmt::format("read Apple private key: {}", text.error().message()), text.error()));
   auto der = FirstPEMBlock(*text);
