@@ -14,6 +14,7 @@
 #include "pkg/base/fdlimit.h"
 #include "pkg/base/log.h"
 #include "pkg/flags/flags.h"
+#include "pkg/version/version.h"
 #include "pkg/netaddr/netaddr.h"
 #include "pkg/relay/metrics_http.h"
 #include "pkg/relay/server.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
       "File that keeps this month's per-mesh and per-node usage across restarts, written atomically every minute and "
       "on shutdown. Empty keeps the tables in memory only, so a restart starts the month at zero and any quota with "
       "it.");
+  bool* version = fs.Bool("version", false, "Print the version and exit");
 
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (fs.Parse(args)) {
@@ -74,6 +76,10 @@ int main(int argc, char** argv) {
       return 2;
     case flags::FlagSet::Outcome::kOk:
       break;
+  }
+  if (*version) {
+    std::printf("korvel-relay %s\n", korvel::BuildVersion().c_str());
+    return 0;
   }
   if (!fs.Args().empty()) {
     std::fprintf(stderr, "korvel-relay takes no arguments, got %s; run korvel-relay --help for the flags\n",

@@ -30,6 +30,7 @@
 #include "pkg/server/control.h"
 #include "pkg/server/models.h"
 #include "pkg/server/operators.h"
+#include "pkg/version/version.h"
 #include "pkg/server/ratelimit.h"
 #include "pkg/stun/stun.h"
 #include "pkg/tlsid/tlsid.h"
@@ -94,6 +95,7 @@ int RunServer(const std::vector<std::string>& args) {
   auto* downloadURL =
       fs.String("client-download-url", cmd::envDefault("KORVEL_CLIENT_DOWNLOAD_URL", cmd::kDefaultClientDownloadURL),
                 "HTTPS page for client downloads");
+  auto* version = fs.Bool("version", false, "Print the version and exit");
   switch (fs.Parse(args)) {
     case flags::FlagSet::Outcome::kHelp:
       return 0;
@@ -101,6 +103,10 @@ int RunServer(const std::vector<std::string>& args) {
       return 2;
     case flags::FlagSet::Outcome::kOk:
       break;
+  }
+  if (*version) {
+    std::printf("korvel-server %s\n", korvel::BuildVersion().c_str());
+    return 0;
   }
   // Secrets take their environment default only after parsing, so that the
   // usage listing never prints them.

@@ -156,6 +156,16 @@ TEST(ListenerStart, DatabasePasswordNeverInUsageText) {
   EXPECT_EQ(p.Wait(15s), 0);
 }
 
+TEST(ListenerStart, VersionPrintsTheReleaseWithoutStarting) {
+  TempDir dir;
+  Process p({Binary(), "--version"}, {}, dir.path.string());
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_TRUE(p.Stdout().starts_with("korvel-server ")) << p.Stdout();
+  EXPECT_NE(p.Stdout().find_first_of("0123456789"), std::string::npos) << p.Stdout();
+  // Nothing is opened or created: asking the version must not need a database.
+  EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
 // A database that refuses the server's connections: every credential check
 // must report a server fault, never a wrong credential, and the server
 // serves again once the database is back.
