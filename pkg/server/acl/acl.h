@@ -253,4 +253,33 @@ class SharedRules {
   std::unique_ptr<State> state_;
 };
 
+// ---- One identity at a time ---------------------------------------------
+
+// What one identity resolves to in a lenient compilation over a node set:
+// the compiler's own address list, and for each address the index of the
+// node it was taken from (a tag or an owner names nodes), or kWritten for
+// an address the policy wrote itself (*, a CIDR, an address, a host).
+struct Resolved {
+  static constexpr size_t kWritten = static_cast<size_t>(-1);
+  std::vector<Prefix> prefixes;
+  std::vector<size_t> nodes;  // parallel to prefixes
+};
+
+// Resolves identities one by one with the compiler's resolver, so that an
+// explanation shows exactly what the compilation put in a rule. Holds its
+// own copy of the policy and of what it needs of the nodes.
+class IdentityResolver {
+ public:
+  IdentityResolver(const Policy& policy, std::span<const NodeInfo> nodes);
+  IdentityResolver(IdentityResolver&&) noexcept;
+  IdentityResolver& operator=(IdentityResolver&&) noexcept;
+  ~IdentityResolver();
+  // The errors are the compiler's (without its "acl: resolve ..." prefix).
+  Result<Resolved> Resolve(std::string_view identity);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace korvel::acl

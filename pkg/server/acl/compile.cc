@@ -372,6 +372,31 @@ Rules SharedRules::InboundFor(size_t node, const PeerView& view) const {
   return out;
 }
 
+struct IdentityResolver::State {
+  State(const Policy& p, std::span<const NodeInfo> nodes)
+      : policy(p), sources(nodes), resolver(policy, sources, false) {}
+  Policy policy;
+  Sources sources;
+  Resolver resolver;
+};
+
+IdentityResolver::IdentityResolver(const Policy& policy, std::span<const NodeInfo> nodes)
+    : state_(std::make_unique<State>(policy, nodes)) {}
+IdentityResolver::IdentityResolver(IdentityResolver&&) noexcept = default;
+IdentityResolver& IdentityResolver::operator=(IdentityResolver&&) noexcept = default;
+IdentityResolver::~IdentityResolver() = default;
+
+Result<Resolved> IdentityResolver::Resolve(std::string_view identity) {
+  List list;
+  if (auto st = state_->resolver.Resolve(identity, list); !st) return Fail(st.error());
+  Resolved out;
+  out.nodes.assign(list.prefixes.size(), Resolved::kWritten);
+  for (const auto& run : list.runs)
+    for (size_t k = 0; k < run.source->nodes.size(); ++k) out.nodes[run.begin + k] = run.source->nodes[k];
+  out.prefixes = std::move(list.prefixes);
+  return out;
+}
+
 Status ValidatePolicy(const std::optional<Policy>& policy, std::span<const NodeInfo> nodes) {
   if (!policy) return {};
   auto rules = Compile(*policy, nodes, /*strict=*/true);

@@ -7,6 +7,7 @@
 
 #include "pkg/routes/routes.h"
 #include "pkg/server/acl/acl.h"
+#include "pkg/server/acl/explain.h"
 
 namespace korvel::acl {
 namespace {
@@ -259,6 +260,128 @@ TEST(Random, SharedRulesMatchPerNodeCompilation) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->rules());
   EXPECT_FALSE(none->InboundFor(0, PeerView("100.64.0.1")));
+}
+
+// What a destination's packet filter lets through, from its own netmap
+// compilation (itself first): some inbound rule holds the source, the
+// destination address among its kept destinations, and the port.
+bool FilterAccepts(const std::vector<FilterRule>& inbound, Addr src, Addr dst, std::optional<uint16_t> port) {
+  for (const auto& r : inbound) {
+    bool s = false, d = false;
+    for (const auto& p : r.SrcCIDRs) s = s || p.Contains(src);
+    for (const auto& p : r.DstCIDRs) d = d || p.Contains(dst);
+    if (s && d && (!port || (r.DstPorts[0].First <= *port && *port <= r.DstPorts[0].Last))) return true;
+  }
+  return false;
+}
+
+// An explanation is read off the shared compilation the netmaps use; it
+// must say "allowed" exactly when the destination's own inbound rules let
+// the traffic in, name an entry that really allows it, and name the first
+// such entry (the policy cut before it refuses).
+TEST(Random, ExplanationsAgreeWithNodeFilters) {
+  const char* const docs[] = {
+      R"({"acls": [{"action": "accept", "src": ["tag:web"], "dst": ["tag:db:5432", "tag:web:443"]}]})",
+      R"({"groups": {"group:a": ["tag:web", "alice@example.com", "group:b"], "group:b": ["bob@example.com", "tag:web"],
+                     "group:c": ["group:a", "10.0.0.0/8", "group:b"]},
+          "hosts": {"net": "100.64.0.0/28", "lan": "192.168.0.0/24"},
+          "acls": [{"action": "accept", "src": ["group:c", "tag:ci"], "dst": ["group:a:*", "net:22", "tag:ci:80"]},
+                   {"action": "deny", "src": ["*"], "dst": ["*:*"]},
+                   {"action": "accept", "src": ["*"], "dst": ["alice@example.com:1-1024", "group:b:443", "lan:80-90"]},
+                   {"action": "accept", "src": ["tag:db", "tag:db"], "dst": ["tag:db:*", "100.64.0.3:9", "10.1.0.0/16:22"]}]})",
+      R"({"acls": [{"action": "accept", "src": ["alice@example.com"], "dst": ["bob@example.com:*"]},
+                   {"action": "accept", "src": ["tag:nobody"], "dst": ["*:*"]},
+                   {"action": "accept", "src": ["bob@example.com"], "dst": ["100.64.0.0/27:5000-6000"]}]})",
+      R"({"acls": []})",
+  };
+  const char* users[] = {"alice@example.com", "bob@example.com", "carol@example.com"};
+  const char* tags[] = {"tag:web", "tag:ci", "tag:db", ""};
+  const char* routeTexts[] = {"", "", "", "10.1.0.0/16", "192.168.0.0/24"};
+  const std::optional<uint16_t> ports[] = {std::nullopt, 0, 9, 22, 80, 85, 443, 1024, 5432, 5999, 65535};
+  std::mt19937 rng(17);
+  int allowed = 0, refused = 0;
+  for (int iter = 0; iter < 120; ++iter) {
+    auto policy = ParsePolicy(docs[iter % std::size(docs)]);
+    ASSERT_TRUE(policy) << policy.error().message();
+    const int n = 2 + static_cast<int>(rng() % 12);
+    std::vector<ExplainNode> nodes;
+    std::vector<NodeInfo> infos;
+    std::vector<std::string> ips;
+    for (int i = 0; i < n; ++i) {
+      // Addresses repeat on purpose, as in the netmap tests.
+      ips.push_back(rng() % 10 == 0 ? "" : "100.64.0." + std::to_string(rng() % 20));
+      infos.push_back(MakeNodeInfo("k" + std::to_string(i), ips.back(), users[rng() % std::size(users)],
+                                   std::string(tags[rng() % 4]) + "," + tags[rng() % 4]));
+      nodes.push_back(
+          {"n" + std::to_string(i), "k" + std::to_string(i), infos.back(), routeTexts[rng() % std::size(routeTexts)]});
+    }
+    auto shared = SharedRules::Compile(*policy, infos);
+    ASSERT_TRUE(shared) << shared.error().message();
+    auto ex = Explainer::Make(*policy, &*shared, nodes);
+    ASSERT_TRUE(ex) << ex.error().message();
+    auto endpoint = [&](int i) {
+      Endpoint e;
+      e.name = nodes[i].name;
+      e.node = static_cast<size_t>(i);
+      if (!infos[i].IPs.empty()) e.addr = infos[i].IPs[0];
+      return e;
+    };
+    for (int d = 0; d < n; ++d) {
+      // The destination's own compilation and inbound rules.
+      std::vector<NodeInfo> order{infos[d]};
+      for (int i = 0; i < n; ++i)
+        if (i != d) order.push_back(infos[i]);
+      auto own = CompilePolicy(*policy, order);
+      ASSERT_TRUE(own);
+      PeerView view(ips[d], nodes[d].approvedRoutes);
+      std::vector<FilterRule> inbound = inboundRules(**own, view);
+      // The node itself and, behind its approved routes, an address of each.
+      std::vector<Endpoint> targets{endpoint(d)};
+      for (const char* behind : {"10.1.2.3", "192.168.0.7"}) {
+        Endpoint t;
+        t.name = behind;
+        t.addr = Addr::Parse(behind);
+        if (!ips[d].empty() && routes::parseStoredRoutes(nodes[d].approvedRoutes).size() > 0 &&
+            routes::parseStoredRoutes(nodes[d].approvedRoutes)[0].Contains(*t.addr))
+          targets.push_back(t);
+      }
+      for (int s = 0; s < n; ++s) {
+        for (Endpoint to : targets) {
+          for (auto port : ports) {
+            to.port = port;
+            Explanation e = ex->Explain(endpoint(s), to);
+            bool want = !infos[s].IPs.empty() && to.addr && FilterAccepts(inbound, infos[s].IPs[0], *to.addr, port);
+            ASSERT_EQ(e.allowed, want) << "iteration " << iter << " " << s << " -> " << to.name << ": " << e.reason;
+            if (!port && to.node && to.addr && !infos[s].IPs.empty()) {
+              ASSERT_EQ(e.allowed, EvaluateAnyPort(**own, infos[s].IPs[0], *to.addr));
+            }
+            if (!e.allowed) {
+              ++refused;
+              continue;
+            }
+            ++allowed;
+            ASSERT_TRUE(e.entry);
+            const ACLEntry& entry = policy->ACLs[e.entry->index];
+            EXPECT_EQ(entry.Action, "accept");
+            EXPECT_TRUE(e.entry->mismatches.empty());
+            EXPECT_TRUE(e.entry->dstIdentity.matches);
+            EXPECT_NE(std::find(entry.Dst.begin(), entry.Dst.end(), e.entry->dst), entry.Dst.end());
+            if (iter % 8 == 0) {
+              Policy before = *policy;
+              before.ACLs.resize(e.entry->index);
+              auto cut = SharedRules::Compile(before, infos);
+              ASSERT_TRUE(cut);
+              auto cutEx = Explainer::Make(before, &*cut, nodes);
+              ASSERT_TRUE(cutEx);
+              EXPECT_FALSE(cutEx->Explain(endpoint(s), to).allowed) << "an earlier entry allows too";
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(allowed, 500);
+  EXPECT_GT(refused, 500);
 }
 
 }  // namespace
