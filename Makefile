@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 RUN_ARGS ?=
 
-.PHONY: setup setup-console build run test asan clean
+.PHONY: setup setup-console build run test asan package clean
 
 setup:
 	@scripts/setup.sh
@@ -39,6 +39,15 @@ asan: setup
 	cmake -S . -B build-asan -G Ninja -DKORVEL_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
 	@scripts/test.sh build-asan
+
+# Debian packages of korvel-server and korvel-relay, from a release build of
+# the two programs alone, into $(PKG_BUILD)/packages/.
+PKG_BUILD ?= build-pkg
+package: setup
+	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target korvel-server korvel-relay
+	cd $(PKG_BUILD) && cpack -G DEB
+	@ls -1 $(PKG_BUILD)/packages/*.deb
 
 clean:
 	rm -rf $(BUILD) build-asan

@@ -13,6 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl python3-aiosmtpd python3-cryptography python3-jwt
+  lintian help2man prometheus systemd man-db
 )
 
 # Callers may name more packages (the console's test set-up does).
