@@ -8,6 +8,7 @@
 #include "pkg/db/record.h"
 #include "pkg/routes/routes.h"
 #include "pkg/server/adminkeys.h"
+#include "pkg/server/api/policy_explain.h"
 #include "pkg/server/api/rest.h"
 #include "pkg/server/api/views.h"
 #include "pkg/server/control.h"
@@ -215,6 +216,7 @@ void RESTServer::mountMeshRoutes(Mux& m) {
              m["status"] = "updated";
              respondJSON(c, 200, m);
            }));
+  MountPolicyExplain(*this, root_);
 
   // Pre-auth keys.
   m.Handle("POST", "/auth/preauth-keys", WithMesh([this](Ctx& c, const std::string& mesh) {
