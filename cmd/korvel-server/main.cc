@@ -12,6 +12,7 @@
 
 #include "cmd/korvel-server/identity_cmd.h"
 #include "cmd/korvel-server/operator_cmd.h"
+#include "cmd/korvel-server/policy_cmd.h"
 #include "cmd/korvel-server/startup.h"
 #include "pkg/exec/timers.h"
 #include "cmd/korvel-server/accounts_setup.h"
@@ -357,5 +358,7 @@ int main(int argc, char** argv) {
     return cmd::RunIdentityCommand(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
   if (!args.empty() && args[0] == "operator")
     return cmd::runOperatorCommand(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
+  if (!args.empty() && args[0] == "policy")
+    return cmd::runPolicyCommand(std::vector<std::string>(args.begin() + 1, args.end()), stdin, stdout, stderr);
   return RunServer(args);
 }

@@ -56,11 +56,16 @@ Result<MeshPolicy> MeshPolicy::Load(db::Querier& q, const std::string& mesh,
     snap.policy = std::move(policy);
     out.source_ = *snap.policy ? "candidate" : "none";
   } else {
-    snap.policy = server::LoadPolicy(q, mesh);
-    if (!snap.policy) {
-      if (HasPrefix(snap.policy.error().message(), "acl: "))
-        return Fail(Input("The stored policy is not usable: " + snap.policy.error().message()));
-      return Fail(Error::Wrap("read the mesh's policy", snap.policy.error()));
+    // LoadPolicy's reading, as a list: its lookup of one row reports a
+    // mesh without policy as a failed statement on standard output, which
+    // is where the command line prints its answer.
+    auto rows = db::Find<server::ACLPolicyModel>(q, "\"mesh_id\" = ?", {mesh});
+    if (!rows) return Fail(Error::Wrap("read the mesh's policy", rows.error()));
+    snap.policy = std::optional<acl::Policy>();
+    if (!rows->empty() && !TrimSpace(rows->front().Policy).empty()) {
+      auto p = acl::ParsePolicy(rows->front().Policy);
+      if (!p) return Fail(Input("The stored policy is not usable: " + p.error().message()));
+      snap.policy = std::optional<acl::Policy>(std::move(*p));
     }
     out.source_ = *snap.policy ? "stored" : "none";
   }
