@@ -44,7 +44,7 @@ function(korvel_package_program component program name)
       message(FATAL_ERROR \"help2man failed on ${program} (\${rc})\")
     endif()
     foreach(f ${out}/${program}.8 ${out}/changelog)
-      execute_process(COMMAND gzip -9nf \${f} RESULT_VARIABLE rc)
+      execute_process(COMMAND gzip -9nc \${f} OUTPUT_FILE \${f}.gz RESULT_VARIABLE rc)
       if(NOT rc EQUAL 0)
         message(FATAL_ERROR \"gzip \${f} failed (\${rc})\")
       endif()
@@ -59,6 +59,12 @@ function(korvel_package_program component program name)
   install(FILES ${KORVEL_PACKAGING_SOURCE}/${component}/${component}.env DESTINATION /etc/korvel
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ COMPONENT ${component})
 endfunction()
+
+# Full RELRO: the programs face the network, and binding every symbol at
+# start costs them nothing noticeable.
+foreach(program korvel-server korvel-relay)
+  target_link_options(${program} PRIVATE LINKER:-z,relro LINKER:-z,now)
+endforeach()
 
 korvel_package_program(server korvel-server "Korvel control plane")
 korvel_package_program(relay korvel-relay "Korvel relay")
@@ -77,7 +83,6 @@ set(CPACK_PACKAGE_NAME korvel)
 set(CPACK_PACKAGE_VENDOR Korvel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${KORVEL_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Korvel private overlay networks")
 set(CPACK_OUTPUT_FILE_PREFIX packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL server relay)
@@ -96,12 +101,14 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME korvel-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS adduser)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "korvel-relay, prometheus")
 file(READ ${KORVEL_PACKAGING_SOURCE}/server/description CPACK_DEBIAN_SERVER_DESCRIPTION)
+string(STRIP "${CPACK_DEBIAN_SERVER_DESCRIPTION}" CPACK_DEBIAN_SERVER_DESCRIPTION)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     "${KORVEL_PACKAGING_SOURCE}/server/conffiles;${KORVEL_PACKAGING_SOURCE}/server/postinst;${KORVEL_PACKAGING_SOURCE}/server/prerm;${KORVEL_PACKAGING_SOURCE}/server/postrm")
 
 set(CPACK_DEBIAN_RELAY_PACKAGE_NAME korvel-relay)
 set(CPACK_DEBIAN_RELAY_PACKAGE_DEPENDS adduser)
 file(READ ${KORVEL_PACKAGING_SOURCE}/relay/description CPACK_DEBIAN_RELAY_DESCRIPTION)
+string(STRIP "${CPACK_DEBIAN_RELAY_DESCRIPTION}" CPACK_DEBIAN_RELAY_DESCRIPTION)
 set(CPACK_DEBIAN_RELAY_PACKAGE_CONTROL_EXTRA
     "${KORVEL_PACKAGING_SOURCE}/relay/conffiles;${KORVEL_PACKAGING_SOURCE}/relay/postinst;${KORVEL_PACKAGING_SOURCE}/relay/prerm;${KORVEL_PACKAGING_SOURCE}/relay/postrm")
 

@@ -38,7 +38,8 @@ done
 # A package installed by someone else is left alone; one left by an earlier,
 # interrupted run of this test is purged.
 for p in "${packages[@]}"; do
-  if dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qv '^not-installed$'; then
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  if [[ -n $status && $status != not-installed ]]; then
     [[ -e $marker ]] || fail "$p is installed on this machine, not by this test; remove it (dpkg --purge $p) to run the test"
     KORVEL_PURGE_STATE=yes dpkg --purge "$p" >/dev/null
   fi
@@ -58,9 +59,11 @@ cleanup() {
 trap cleanup EXIT
 
 step "cpack: $version and $lower"
-(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/new" >"$tmp/cpack.log" 2>&1) ||
+# cpack writes the packages to packages/ under its working directory.
+mkdir "$tmp/new" "$tmp/old"
+(cd "$tmp/new" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/new" >"$tmp/cpack.log" 2>&1) ||
   { cat "$tmp/cpack.log"; fail "cpack failed"; }
-(cd "$tmp" && KORVEL_PACKAGE_VERSION=$lower cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/old" \
+(cd "$tmp/old" && KORVEL_PACKAGE_VERSION=$lower cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/old" \
   >"$tmp/cpack-old.log" 2>&1) || { cat "$tmp/cpack-old.log"; fail "cpack (lower version) failed"; }
 arch=$(dpkg --print-architecture)
 for p in "${packages[@]}"; do
@@ -88,9 +91,10 @@ for p in "${packages[@]}"; do
 done
 
 step "lintian"
-lintian --fail-on error,warning --info \
-  "$(new korvel-server)" "$(new korvel-relay)" | tee "$tmp/lintian.log"
-echo "lintian: no errors, no warnings without an override"
+lintian --fail-on error,warning --info "$(new korvel-server)" "$(new korvel-relay)" | tee "$tmp/lintian.log"
+echo "lintian: no errors, no warnings without an override; the overrides:"
+# (--show-overrides makes this lintian exit 2 whatever it finds: list them apart.)
+lintian --show-overrides "$(new korvel-server)" "$(new korvel-relay)" 2>/dev/null | grep '^O: ' || true
 
 step "install $lower"
 dpkg -i "$(old korvel-server)" "$(old korvel-relay)" </dev/null
@@ -160,7 +164,8 @@ done
 step "purge"
 timeout 300 dpkg --purge korvel-server korvel-relay </dev/null 2>&1 | tee "$tmp/purge.log"
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qv '^installed$' || fail "$p still installed"
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [[ -z $status || $status == not-installed ]] || fail "$p is $status after the purge"
   [[ ! -e /usr/bin/$p ]] || fail "/usr/bin/$p survived the purge"
   [[ ! -e /lib/systemd/system/$p.service ]] || fail "$p.service survived the purge"
 done
