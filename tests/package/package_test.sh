@@ -35,6 +35,11 @@ for tool in cpack dpkg lintian systemd-analyze help2man dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/setup.sh"
 done
 
+# One run at a time on this machine, whichever build folder it comes from:
+# dpkg has one database.
+exec 9>/run/lock/korvel-package-test.lock
+flock 9
+
 # A package installed by someone else is left alone; one left by an earlier,
 # interrupted run of this test is purged.
 for p in "${packages[@]}"; do
