@@ -37,7 +37,9 @@ done
 
 # One run at a time on this machine, whichever build folder it comes from:
 # dpkg has one database.
-exec 9>/run/lock/korvel-package-test.lock
+lockdir=/run/lock
+[[ -d $lockdir ]] || lockdir=/tmp
+exec 9>"$lockdir/korvel-package-test.lock"
 flock 9
 
 # A package installed by someone else is left alone; one left by an earlier,
