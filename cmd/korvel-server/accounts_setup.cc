@@ -1,7 +1,7 @@
 #include "cmd/korvel-server/accounts_setup.h"
 
 #include <cstdlib>
-#include <regex>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -18,6 +18,8 @@
 #include "pkg/oidc/endpoints.h"
 #include "pkg/oidc/http_fetcher.h"
 #include "pkg/oidc/verifier.h"
+#include "pkg/server/api/request_util.h"
+#include "pkg/netaddr/netaddr.h"
 #include "pkg/server/accounts.h"
 #include "pkg/server/sealer.h"
 
@@ -84,11 +86,21 @@ Result<std::function<Status(const std::string&, const std::string&)>> WaitlistFo
   using Forward = std::function<Status(const std::string&, const std::string&)>;
   const std::string url = TrimSpace(Env("KORVEL_WAITLIST_FORWARD_URL"));
   if (url.empty()) return Forward();
-  static const std::regex kURL(R"(^https://([^/?#@]+)([/?#].*)?$)");
-  std::smatch m;
-  if (!std::regex_match(url, m, kURL) || m[1].str().empty())
-    return Fail(Error("KORVEL_WAITLIST_FORWARD_URL must be an absolute HTTPS URL"));
-  const std::string hostPort = m[1].str();
+  // The scheme exactly "https" and a host; a port, when written, a number.
+  auto parts = api::ParseURL(url);
+  bool valid = parts && HasPrefix(url, "https://") && !parts->host.empty();
+  if (valid) {
+    auto hp = netaddr::SplitHostPort(parts->host);
+    if (hp) {
+      auto port = ParseInt(hp->port);
+      valid = !hp->host.empty() && port && *port > 0 && *port <= 65535;
+    } else {
+      const std::string& h = parts->host;
+      valid = h.find(':') == std::string::npos || (h.size() > 2 && h.front() == '[' && h.back() == ']');
+    }
+  }
+  if (!valid) return Fail(Error("KORVEL_WAITLIST_FORWARD_URL must be an absolute HTTPS URL"));
+  const std::string hostPort = parts->host;
   auto trust = std::make_shared<clienttrust::ClientTrust>();
   trust->PinText = TrimSpace(Env("KORVEL_WAITLIST_TLS_PIN"));
   if (auto settings = trust->TLSConfig(hostPort); !settings)
@@ -109,6 +121,21 @@ Result<std::function<Status(const std::string&, const std::string&)>> WaitlistFo
   });
 }
 
+namespace {
+
+// The providers' addresses, with a log line for each one the environment
+// replaced (once per process, however many services read them).
+oidc::Endpoints ProviderEndpoints() {
+  oidc::Endpoints e = oidc::EndpointsFromEnv();
+  static std::once_flag logged;
+  std::call_once(logged, [&] {
+    for (const auto& r : e.replaced) Logf("Identity provider address replaced from the environment: {}", r);
+  });
+  return e;
+}
+
+}  // namespace
+
 std::function<Result<server::ExternalIdentity>(const std::string&, const std::string&, const std::string&)>
 IdentityVerifierFromEnv() {
   auto client = httpclient::Client::Build({.timeout = std::chrono::seconds(10)});
@@ -116,7 +143,7 @@ IdentityVerifierFromEnv() {
     Logf("Identity providers unavailable: {}", client.error().message());
     return nullptr;
   }
-  auto verifier = oidc::NewNativeOIDCVerifier(Env("KORVEL_GOOGLE_CLIENT_ID"), AppleClientID(), oidc::EndpointsFromEnv(),
+  auto verifier = oidc::NewNativeOIDCVerifier(Env("KORVEL_GOOGLE_CLIENT_ID"), AppleClientID(), ProviderEndpoints(),
                                               oidc::NewHTTPFetcher(*client));
   if (!verifier || !verifier->Configured()) return nullptr;
   return [verifier](const std::string& provider, const std::string& token,
@@ -135,7 +162,7 @@ Result<std::shared_ptr<const api::AppleTokenHooks>> AppleTokensFromEnv(std::shar
     return std::shared_ptr<const api::AppleTokenHooks>();
   auto http = httpclient::Client::Build({.timeout = std::chrono::seconds(10)});
   if (!http) return Fail(Error("Failed to configure Apple OAuth: " + http.error().message()));
-  auto client = oidc::NewAppleOAuthClient(team, keyID, AppleClientID(), keyFile, oidc::EndpointsFromEnv(),
+  auto client = oidc::NewAppleOAuthClient(team, keyID, AppleClientID(), keyFile, ProviderEndpoints(),
                                           oidc::NewHTTPFetcher(*http));
   if (!client) return Fail(Error("Failed to configure Apple OAuth: " + client.error().message()));
   auto aead = server::NewAccountTokenSealer(accountTokenKey);

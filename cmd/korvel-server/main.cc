@@ -287,7 +287,7 @@ int RunServer(const std::vector<std::string>& args) {
     if (*activated) {
       auto bound = accountServer->Adopt(**activated);
       ::close(**activated);
-      if (!bound) Fatal("Failed to adopt the systemd-activated socket: " + bound.error().message());
+      if (!bound) Fatal("Failed to serve public account HTTPS: " + bound.error().message());
       Logf("Starting public account HTTPS server on the systemd-activated socket {}", *bound);
     } else {
       Logf("Starting public account HTTPS server on {}", TrimSpace(*accountAddr));

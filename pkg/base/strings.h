@@ -41,6 +41,9 @@ std::string ErrnoText(int err);
 // (never splitting a UTF-8 sequence) followed by " ...(cut from N bytes)".
 // For client-supplied text that goes into logs and audit records.
 std::string CapText(std::string_view s, size_t max);
+// Well-formed UTF-8: no stray continuation bytes, overlong forms,
+// surrogates or code points above U+10FFFF.
+bool ValidUTF8(std::string_view s);
 // Text safe inside HTML element content and quoted attributes: < > & ' "
 // become entities.
 std::string HTMLEscape(std::string_view s);

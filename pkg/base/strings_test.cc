@@ -83,6 +83,27 @@ TEST(Strings, CapTextKeepsShortTextAndCutsLongTextOnCharacterBoundaries) {
   EXPECT_EQ(CapText(std::string(1 << 20, 'x'), 256).size(), 256 + std::string(" ...(cut from 1048576 bytes)").size());
 }
 
+TEST(Strings, ValidUTF8) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // two-, three- and four-byte forms
+      {"\xF4\x8F\xBF\xBF", true},                           // U+10FFFF, the last code point
+      {"\x80", false},                                      // a continuation byte alone
+      {"\xC3", false},                                      // a sequence cut short
+      {"\xC3(", false},                                     // a sequence broken by ASCII
+      {"\xC0\xAF", false},                                  // an overlong "/"
+      {"\xE0\x80\xAF", false},                              // another overlong "/"
+      {"\xED\xA0\x80", false},                              // a UTF-16 surrogate
+      {"\xF4\x90\x80\x80", false},                          // above U+10FFFF
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.valid) << HexEncode(c.in);
+}
+
 TEST(Strings, HTMLEscapeNeutralisesMarkupAndQuotes) {
   EXPECT_EQ(HTMLEscape("/a?x=\"><script>alert('1')</script>&y"),
             "/a?x=&#34;&gt;&lt;script&gt;alert(&#39;1&#39;)&lt;/script&gt;&amp;y");

@@ -12,7 +12,9 @@ Endpoints EndpointsFromEnv(const std::function<std::optional<std::string>(std::s
     auto v = lookup(name);
     if (!v) return;
     std::string t = TrimSpace(*v);
-    if (!t.empty()) field = std::move(t);
+    if (t.empty()) return;
+    e.replaced.push_back(std::string(name) + "=" + t);
+    field = std::move(t);
   };
   set(kEnvGoogleIssuer, e.googleIssuer);
   set(kEnvGoogleJWKSURL, e.googleJWKSURL);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 
 namespace korvel::oidc {
@@ -53,11 +54,16 @@ void KeySet::Run(std::stop_token stop) {
     ++completed_;
     Duration wait = opts_.refreshEvery;
     if (st) {
+      // Only a recovery is news; routine hourly fetches stay quiet.
+      if (!stats_.lastError.empty()) Logf("Identity provider keys fetched again from {}", opts_.url);
       stats_.lastError.clear();
     } else {
       ++stats_.failures;
       stats_.lastError = st.error().message();
       wait = opts_.retryAfterFailure;
+      // Sign-ins whose key is not cached fail until a fetch succeeds, so an
+      // operator must be able to see why.
+      Logf("{}; sign-ins needing a key not yet cached fail until a later fetch succeeds", stats_.lastError);
     }
     next.reset();
     if (wait > Duration::zero()) next = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);

@@ -62,7 +62,11 @@ Result<IDToken> TokenVerifier::Verify(std::string_view token) const {
   auto iss = claims.find("iss");
   if (iss == claims.end() || !iss->is_string()) return Fail("oidc: the token has no issuer (\"iss\")");
   out.issuer = iss->get<std::string>();
-  if (out.issuer != issuer_)
+  // Google's tokens name it with or without the scheme, depending on the
+  // library that asked for them; both are Google.
+  const bool googleBare =
+      issuer_ == kGoogleIssuer && out.issuer == kGoogleIssuer.substr(std::string_view("https://").size());
+  if (out.issuer != issuer_ && !googleBare)
     return Fail(fmt::format("oidc: the token was issued by {}, not {}", Quote(out.issuer), Quote(issuer_)));
 
   auto aud = claims.find("aud");

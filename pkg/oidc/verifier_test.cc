@@ -143,7 +143,8 @@ TEST(Verify, RefusesTokensThatFailVerification) {
       {"not yet valid", testing::Sign(RSA1(), RS(), With(c, "nbf", kNow + skew + 1)), "not valid before"},
       {"issued in the future", testing::Sign(RSA1(), RS(), With(c, "iat", kNow + skew + 1)), "issued in the future"},
       {"wrong issuer", testing::Sign(RSA1(), RS(), With(c, "iss", "https://evil.example")), "was issued by"},
-      {"issuer without scheme", testing::Sign(RSA1(), RS(), With(c, "iss", "accounts.google.com")), "was issued by"},
+      {"issuer on another scheme", testing::Sign(RSA1(), RS(), With(c, "iss", "http://accounts.google.com")),
+       "was issued by"},
       {"Apple's issuer", testing::Sign(RSA1(), RS(), With(c, "iss", "https://appleid.apple.com")), "was issued by"},
       {"no issuer", testing::Sign(RSA1(), RS(), Without(c, "iss")), "no issuer"},
       {"wrong audience", testing::Sign(RSA1(), RS(), With(c, "aud", kAppleClient)), "not meant for client"},
@@ -165,6 +166,15 @@ TEST(Verify, RefusesTokensThatFailVerification) {
     EXPECT_EQ(msg.rfind("verify google identity token: oidc: ", 0), 0u) << cs.name << ": " << msg;
     EXPECT_NE(msg.find(cs.want), std::string::npos) << cs.name << ": " << msg;
   }
+}
+
+// Google writes its issuer with or without the scheme, depending on the
+// sign-in library that asked for the token.
+TEST(Verify, GoogleIssuerWithoutTheSchemeIsGoogle) {
+  Fixture f;
+  auto id = f.verifier->Verify(
+      "google", testing::Sign(RSA1(), RS(), With(GoogleClaims(), "iss", "accounts.google.com")), "n-0S6_WzA2Mj");
+  EXPECT_TRUE(id) << id.error().message();
 }
 
 TEST(Verify, ClaimTimesFarOutsideTheCalendarAreHandled) {

@@ -182,7 +182,7 @@ Status DeleteAccountSession(db::Querier& q, const std::string& sessionID) {
 Result<std::string> NormalizeEmail(std::string_view in) {
   std::string e = ToLower(TrimSpace(in));
   auto invalid = [] { return Fail(Error("valid email required")); };
-  if (e.empty() || e.size() > 254) return invalid();
+  if (e.empty() || e.size() > 254 || !ValidUTF8(e)) return invalid();
   size_t at = e.rfind('@');
   if (at == std::string::npos) return invalid();
   std::string_view local(e.data(), at), domain(e.data() + at + 1, e.size() - at - 1);
@@ -241,19 +241,19 @@ Result<bool> VerifyOTP(db::Querier& q, std::string_view email, std::string_view 
     if (db::IsNotFound(rec.error())) return false;
     return Fail(rec.error());
   }
-  auto remove = [&]() -> Status {
-    auto d = q.Exec("DELETE FROM \"email_otps\" WHERE \"email\" = ?", {*e});
+  // Removes the record that was read, not whatever the address holds now: a
+  // code requested meanwhile survives, and of two requests presenting the
+  // right code at once only the one whose delete takes the row succeeds.
+  auto remove = [&]() -> Result<bool> {
+    auto d = q.Exec("DELETE FROM \"email_otps\" WHERE \"email\" = ? AND \"code\" = ?", {*e, rec->Code});
     if (!d) return Fail(d.error());
-    return {};
+    return *d == 1;
   };
   if (Time::Now() > rec->ExpiresAt) {
     if (auto st = remove(); !st) return Fail(st.error());
     return false;
   }
-  if (ConstantTimeEqual(HexSHA256(code), rec->Code)) {
-    if (auto st = remove(); !st) return Fail(st.error());
-    return true;
-  }
+  if (ConstantTimeEqual(HexSHA256(code), rec->Code)) return remove();
   auto n = q.Exec("UPDATE \"email_otps\" SET \"attempts\" = \"attempts\" + 1 WHERE \"email\" = ? AND \"attempts\" < ?",
                   {*e, int64_t{kOTPMaxAttempts}});
   if (!n) return Fail(n.error());

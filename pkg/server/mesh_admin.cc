@@ -70,7 +70,7 @@ Result<std::string> MeshAdmin::RenameNode(const Actor& who, const std::string& m
     return Fail(Internal("load node", node.error()));
   }
   const std::string name = UniqueHostname(*db_, mesh, wanted, id);
-  auto n = nodestore::SetHostname(*db_, id, name);
+  auto n = nodestore::SetHostname(*db_, mesh, id, name);
   if (!n) return Fail(Internal("rename node", n.error()));
   if (*n == 0) return Fail(ErrNodeNotFound);
   audit(who, mesh, "node.renamed", id + " renamed to " + name);

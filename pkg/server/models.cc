@@ -250,6 +250,16 @@ Status MigrateAll(db::Querier& q) {
   for (const auto* t : AllTables()) {
     if (auto st = db::Migrate(q, *t); !st) return st;
   }
+  // Accounts made before e-mail verification was recorded have it NULL. One
+  // that signs in with e-mail codes has proved its address, so it keeps
+  // receiving provider sign-ins through that address; the others stay
+  // unlinkable, as nothing tells whether their address was verified.
+  if (auto n =
+          q.Exec("UPDATE \"accounts\" SET \"email_verified\" = ? WHERE \"email_verified\" IS NULL AND \"email\" <> '' "
+                 "AND \"id\" IN (SELECT \"account_id\" FROM \"account_identities\" WHERE \"provider\" = 'email')",
+                 {true});
+      !n)
+    return Fail(Error::Wrap("mark e-mail accounts verified", n.error()));
   return {};
 }
 

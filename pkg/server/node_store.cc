@@ -64,8 +64,10 @@ Result<int64_t> Rekey(db::Querier& q, const std::string& oldID, const NodeModel&
        n.Tags, n.AuthKeyID, n.Endpoints, n.AdvertisedRoutes, n.ApprovedRoutes, oldID});
 }
 
-Result<int64_t> SetHostname(db::Querier& q, const std::string& id, const std::string& hostname) {
-  return q.Exec("UPDATE \"node_models\" SET \"hostname\" = ? WHERE \"id\" = ?", {hostname, id});
+Result<int64_t> SetHostname(db::Querier& q, const std::string& mesh, const std::string& id,
+                            const std::string& hostname) {
+  return q.Exec("UPDATE \"node_models\" SET \"hostname\" = ? WHERE \"id\" = ? AND \"mesh_id\" = ?",
+                {hostname, id, mesh});
 }
 
 Result<int64_t> SetSessionTokenHash(db::Querier& q, const std::string& id, const std::string& hash) {

@@ -30,7 +30,9 @@ namespace korvel::server::nodestore {
 // A node that registers under a new node key keeps its row: id and key
 // change to the new key with the fields registration sets.
 [[nodiscard]] Result<int64_t> Rekey(db::Querier& q, const std::string& oldID, const NodeModel& n);
-[[nodiscard]] Result<int64_t> SetHostname(db::Querier& q, const std::string& id, const std::string& hostname);
+// Only within the mesh named: the node may have left it since it was read.
+[[nodiscard]] Result<int64_t> SetHostname(db::Querier& q, const std::string& mesh, const std::string& id,
+                                          const std::string& hostname);
 [[nodiscard]] Result<int64_t> SetSessionTokenHash(db::Querier& q, const std::string& id, const std::string& hash);
 [[nodiscard]] Result<int64_t> SetEndpoints(db::Querier& q, const std::string& id, const std::string& endpoints);
 [[nodiscard]] Result<int64_t> Touch(db::Querier& q, const std::string& id, Time now);

@@ -208,7 +208,7 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   }
   std::string unique = UniqueHostname(*db_, mesh, node.Hostname, node.ID);
   if (unique != node.Hostname) {
-    auto upd = nodestore::SetHostname(*db_, node.ID, unique);
+    auto upd = nodestore::SetHostname(*db_, mesh, node.ID, unique);
     if (!upd) {
       removeRow();
       return Fail(Internal("failed to settle hostname: " + upd.error().message()));

@@ -28,12 +28,13 @@
 // request checks that certificate against the printed pin. The open routes
 // are limited per client address, so requests come from distinct
 // 127.0.0.0/8 source addresses instead of waiting for the limiter.
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -204,6 +205,7 @@ class Accounts : public ::testing::TestWithParam<Driver> {
     if (!srv_) return;
     // Whatever a test did, the server never writes a credential it handled.
     std::string log = srv_->Log();
+    if (HasFailure()) std::cerr << "server log:\n" << log;
     for (const auto& [what, secret] : secrets_) {
       ASSERT_FALSE(secret.empty()) << what;
       bool found;
@@ -931,6 +933,10 @@ TEST(AccountsStartup, WaitlistForwardingSettingsThatCannotWorkStopTheStart) {
       {"plain HTTP, even with a pin", "http://127.0.0.1:9/api/v1/waitlist", testtls::Key::NewEC().Pin().String(),
        notHTTPS},
       {"no host", "https:///api/v1/waitlist", "", notHTTPS},
+      {"a port but no host", "https://:443/api/v1/waitlist", "", notHTTPS},
+      {"a port that is not a number", "https://h:abc/", "", notHTTPS},
+      {"scheme in capitals", "HTTPS://127.0.0.1:9/", "", notHTTPS},
+      {"user information is allowed", "https://user@127.0.0.1:9/api/v1/waitlist", "", noWay},
       {"no scheme", "127.0.0.1:8443/api/v1/waitlist", "", notHTTPS},
       {"HTTPS without a pin", "https://127.0.0.1:9/api/v1/waitlist", "", noWay},
       {"HTTPS with a blank pin", "https://127.0.0.1:9/api/v1/waitlist", "   ", noWay},

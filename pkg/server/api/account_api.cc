@@ -60,7 +60,9 @@ void SignedIn(const Env& env, Ctx& c, const server::Account& a) {
   if (!session) return RESTServer::respondError(c, 500, "Failed to create session");
   auto prefs = server::LoadPreferences(env.db(), a.ID);
   server::AccountPreferences empty;
-  json::Map out;
+  // Keys inserted in alphabetical order: an ordered object, because a sorted
+  // map would also sort the keys of the records nested in it.
+  json::Record out;
   out["account"] = server::AccountJSON(a);
   out["expires_at"] = json::TimeText(session->second.ExpiresAt);
   out["preferences"] = server::PreferencesJSON(prefs ? *prefs : empty);
@@ -228,7 +230,7 @@ void ListNodes(const Env& env, Ctx& c) {
   if (!nodes) return RESTServer::respondError(c, 500, "Failed to list devices");
   json::Record list = json::Record::array();
   for (const auto& n : *nodes) list.push_back(NodeJSON(n));
-  json::Map out;
+  json::Record out;
   out["data"] = list;
   RESTServer::respondJSON(c, 200, out);
 }
@@ -373,7 +375,10 @@ void MountAccountRoutes(RESTServer& rest, Mux& publicTable, Mux& root, std::shar
   Handler chain = RequireAccount(env, [env, sub](Ctx& c) {
     // Only the table's root itself deletes the account: a DELETE of any
     // other unmatched path is a 404, never a deletion.
-    if (c.path == "/" && c.raw->method == "DELETE") return DeleteAccount(env, c);
+    if (c.path == "/") {
+      if (c.raw->method == "DELETE") return DeleteAccount(env, c);
+      return MethodNotAllowed(c, {"DELETE"});
+    }
     if (!sub->Serve(c)) NotFound(c);
   });
   publicTable.Handle("", "/api/v1/account/", [chain](Ctx& c) {

@@ -74,8 +74,8 @@ class AccountAPI : public db::testing::DbTest {
       std::lock_guard<std::mutex> l(mu_);
       code = mail_[email];
     }
-    auto v = Do("POST", "/api/v1/account/otp/verify", fmt::format(R"({{"email":"{}","code":"{}"}})", email, code),
-                "", remote);
+    auto v = Do("POST", "/api/v1/account/otp/verify", fmt::format(R"({{"email":"{}","code":"{}"}})", email, code), "",
+                remote);
     EXPECT_EQ(v.status, 200) << v.body;
     return Body(v).value("token", "");
   }
@@ -113,14 +113,21 @@ TEST_P(AccountAPI, EmailCodesSurviveFourWrongGuessesNotFive) {
   for (int wrong : {4, 5}) {
     SCOPED_TRACE(wrong);
     const std::string email = fmt::format("user{}@example.com", wrong);
-    ASSERT_EQ(Do("POST", "/api/v1/account/otp/request", fmt::format(R"({{"email":" {} "}})", [&] { std::string u = email; for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch))); return u; }())).status,
+    ASSERT_EQ(Do("POST", "/api/v1/account/otp/request",
+                 fmt::format(R"({{"email":" {} "}})",
+                             [&] {
+                               std::string u = email;
+                               for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                               return u;
+                             }()))
+                  .status,
               200);
     std::string code = mail_[email];
     ASSERT_EQ(code.size(), 6u);
     std::string bad = code == "000000" ? "111111" : "000000";
     for (int i = 0; i < wrong; ++i) {
-      auto r = Do("POST", "/api/v1/account/otp/verify",
-                  fmt::format(R"({{"email":"{}","code":"{}"}})", email, bad), "", fmt::format("203.0.113.{}:1", i));
+      auto r = Do("POST", "/api/v1/account/otp/verify", fmt::format(R"({{"email":"{}","code":"{}"}})", email, bad), "",
+                  fmt::format("203.0.113.{}:1", i));
       ASSERT_EQ(r.status, 401);
       EXPECT_EQ(ErrorOf(r), "Invalid or expired OTP");
     }
@@ -154,6 +161,78 @@ TEST_P(AccountAPI, ConcurrentWrongGuessesNeverExceedTheLimit) {
     ASSERT_TRUE(right);
     EXPECT_EQ(*right, wrong < 5) << "four wrong guesses keep the code, five remove it";
   }
+}
+
+TEST_P(AccountAPI, ARightCodeSignsInOnceHoweverManyPresentItAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    const std::string email = fmt::format("once{}@example.com", round);
+    ASSERT_TRUE(server::CreateOTPWithCode(*db_, email, "424242"));
+    std::vector<std::thread> threads;
+    std::atomic<int> accepted{0};
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&] {
+        auto ok = server::VerifyOTP(*db_, email, "424242");
+        EXPECT_TRUE(ok) << ok.error().message();
+        if (ok && *ok) ++accepted;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(accepted.load(), 1);
+  }
+  EXPECT_FALSE(server::NormalizeEmail("caf\xC3@example.com"))
+      << "an address that is not UTF-8 is refused before it reaches the database";
+}
+
+TEST_P(AccountAPI, AnswersKeepRecordFieldsInOrderAndNodesInTheirStoredForm) {
+  auto req = Do("POST", "/api/v1/account/otp/request", R"({"email":"order@example.com"})");
+  ASSERT_EQ(req.status, 200);
+  std::string code;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    code = mail_["order@example.com"];
+  }
+  auto v = Do("POST", "/api/v1/account/otp/verify", R"({"email":"order@example.com","code":")" + code + R"("})");
+  ASSERT_EQ(v.status, 200) << v.body;
+  EXPECT_NE(v.body.find(R"("account":{"id":")"), std::string::npos) << v.body;
+  EXPECT_LT(v.body.find(R"("account":)"), v.body.find(R"("expires_at":)")) << v.body;
+  const std::string token = Body(v).value("token", "");
+  const std::string mesh = AccountOf(token);
+
+  server::NodeModel n;
+  n.ID = n.PubKey = "routed";
+  n.MeshID = mesh;
+  n.Hostname = "router";
+  n.AdvertisedRoutes = "10.1.0.0/16,10.2.0.0/16";
+  ASSERT_TRUE(db::Insert(*db_, n));
+  auto list = Do("GET", "/api/v1/account/nodes", "", token);
+  ASSERT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(R"({"data":[{"ID":"routed","MeshID":)"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find(R"("AdvertisedRoutes":"10.1.0.0/16,10.2.0.0/16","ApprovedRoutes":""})"), std::string::npos)
+      << list.body;
+}
+
+TEST_P(AccountAPI, KnownPathsWithAnotherMethodAnswer405WithAllow) {
+  const std::string token = EmailSignIn("methods@example.com");
+  struct Case {
+    const char *name, *method, *path;
+    bool signedIn;
+    std::string allow;
+  } cases[] = {
+      {"health", "POST", "/healthz", false, "GET, HEAD"},
+      {"version", "PUT", "/api/v1/version", false, "GET, HEAD"},
+      {"waitlist", "GET", "/api/v1/waitlist", false, "POST"},
+      {"account root", "GET", "/api/v1/account/", true, "DELETE"},
+      {"account sub-route", "DELETE", "/api/v1/account/me", true, "GET, HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Do(c.method, c.path, "", c.signedIn ? token : "");
+    EXPECT_EQ(r.status, 405) << r.body;
+    std::string allow;
+    for (const auto& [k, val] : r.headers)
+      if (k == "Allow") allow = val;
+    EXPECT_EQ(allow, c.allow);
+  }
+  EXPECT_EQ(AccountOf(token).empty(), false) << "a GET of the account root deletes nothing";
 }
 
 TEST_P(AccountAPI, ANewCodeReplacesTheOldAndTheReviewAddressGetsNoMail) {
@@ -224,8 +303,8 @@ TEST_P(AccountAPI, OpenRoutesShareOneLimiterPerAddressAndCodesOnePerEmail) {
   auto r = Do("POST", paths[0], "{}", "", "192.0.2.50:1");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(ErrorOf(r), "Too many attempts");
-  EXPECT_EQ(r.headers.end() != std::find(r.headers.begin(), r.headers.end(), std::pair<std::string, std::string>{
-                                                                              "Retry-After", "60"}),
+  EXPECT_EQ(r.headers.end() !=
+                std::find(r.headers.begin(), r.headers.end(), std::pair<std::string, std::string>{"Retry-After", "60"}),
             true);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(Do("POST", paths[1], R"({"email":"lim@example.com"})", "", fmt::format("192.0.2.{}:1", 100 + i)).status,
@@ -246,7 +325,8 @@ TEST_P(AccountAPI, EnrollmentKeysArePendingAtMostFive) {
   EXPECT_EQ(sixth.status, 429);
   EXPECT_EQ(ErrorOf(sixth), "Too many pending device enrollments");
   // Once they expire, the next request clears them and succeeds.
-  ASSERT_TRUE(db_->Exec("UPDATE \"pre_auth_keys\" SET \"expiration\" = ?", {Time::Now().Add(-std::chrono::minutes(1))}));
+  ASSERT_TRUE(
+      db_->Exec("UPDATE \"pre_auth_keys\" SET \"expiration\" = ?", {Time::Now().Add(-std::chrono::minutes(1))}));
   EXPECT_EQ(Do("POST", "/api/v1/account/enrollment-key", "", token).status, 200);
   EXPECT_EQ(db::Count<server::PreAuthKey>(*db_).value_or(-1), 1);
   auto audit = rest_->auditLog().Recent("", 10);
@@ -280,8 +360,8 @@ TEST_P(AccountAPI, DevicesOfTheAccountsMeshOnly) {
        "Use up to 63 letters, digits or hyphens"},
       {"leading hyphen", "PATCH", "/api/v1/account/nodes/n1", R"({"hostname":"-ab"})", 400,
        "Use up to 63 letters, digits or hyphens"},
-      {"64 characters", "PATCH", "/api/v1/account/nodes/n1", fmt::format(R"({{"hostname":"{}"}})", std::string(64, 'a')),
-       400, "Use up to 63 letters, digits or hyphens"},
+      {"64 characters", "PATCH", "/api/v1/account/nodes/n1",
+       fmt::format(R"({{"hostname":"{}"}})", std::string(64, 'a')), 400, "Use up to 63 letters, digits or hyphens"},
       {"no device id", "DELETE", "/api/v1/account/nodes/", "", 404, ""},
   };
   for (const auto& c : cases) {
@@ -330,7 +410,7 @@ TEST_P(AccountAPI, Preferences) {
   EXPECT_EQ(Body(ok)["auto_connect"], true);
   EXPECT_EQ(ErrorOf(Do("PUT", "/api/v1/account/preferences", R"({"locale":"fr"})", token)), "Unsupported locale");
   EXPECT_EQ(ErrorOf(Do("PUT", "/api/v1/account/preferences",
-                     fmt::format(R"({{"device_name":"{}"}})", std::string(81, 'x')), token)),
+                       fmt::format(R"({{"device_name":"{}"}})", std::string(81, 'x')), token)),
             "Preference value too long");
   EXPECT_EQ(Body(Do("GET", "/api/v1/account/preferences", "", token))["device_name"], "my laptop");
 }
@@ -360,19 +440,21 @@ TEST_P(AccountAPI, Waitlist) {
   EXPECT_EQ((*entries)[0].Email, "w@example.com");
   EXPECT_EQ((*entries)[0].Locale, "es");
   // The same address a third and fourth time within seconds, from anywhere.
-  EXPECT_EQ(Do("POST", "/api/v1/waitlist", R"({"email":"w@example.com","locale":"es","consent":true})", "",
-               "192.0.2.61:1")
-                .status,
-            200);
-  EXPECT_EQ(Do("POST", "/api/v1/waitlist", R"({"email":"w@example.com","locale":"es","consent":true})", "",
-               "192.0.2.62:1")
-                .status,
-            429);
+  EXPECT_EQ(
+      Do("POST", "/api/v1/waitlist", R"({"email":"w@example.com","locale":"es","consent":true})", "", "192.0.2.61:1")
+          .status,
+      200);
+  EXPECT_EQ(
+      Do("POST", "/api/v1/waitlist", R"({"email":"w@example.com","locale":"es","consent":true})", "", "192.0.2.62:1")
+          .status,
+      429);
 }
 
 TEST_P(AccountAPI, WaitlistForwardingFailureStoresNothing) {
   auto hooks = std::make_shared<AccountHooks>(*hooks_);
-  hooks->forwardWaitlist = [](const std::string&, const std::string&) -> Status { return Fail(korvel::Error("Internal Server Error")); };
+  hooks->forwardWaitlist = [](const std::string&, const std::string&) -> Status {
+    return Fail(korvel::Error("Internal Server Error"));
+  };
   rest_ = std::make_unique<RESTServer>(db_, std::vector<std::string>{}, notifier_);
   rest_->SetAccounts(hooks);
   auto r = Do("POST", "/api/v1/waitlist", R"({"email":"f@example.com","locale":"ca","consent":true})");

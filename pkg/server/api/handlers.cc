@@ -35,7 +35,9 @@ json::Record RouteList(const std::vector<routes::Prefix>& rs) {
   return json::Record(*s);
 }
 
-json::Record NodeView(const server::NodeModel& n) {
+// A node as stored: every field in record order, route lists in their
+// comma-joined text.
+json::Record NodeRecord(const server::NodeModel& n) {
   Record r;
   r["ID"] = n.ID;
   r["MeshID"] = n.MeshID;
@@ -54,6 +56,15 @@ json::Record NodeView(const server::NodeModel& n) {
   r["Tags"] = n.Tags;
   r["AuthKeyID"] = n.AuthKeyID;
   r["SessionTokenHash"] = n.SessionTokenHash;
+  r["AdvertisedRoutes"] = n.AdvertisedRoutes;
+  r["ApprovedRoutes"] = n.ApprovedRoutes;
+  return r;
+}
+
+// The administration view: the stored form with the route lists read back
+// as arrays of prefixes (null when empty); keys keep their places.
+json::Record NodeView(const server::NodeModel& n) {
+  Record r = NodeRecord(n);
   r["AdvertisedRoutes"] = RouteList(server::AdvertisedRouteList(n));
   r["ApprovedRoutes"] = RouteList(server::ApprovedRouteList(n));
   return r;
@@ -111,7 +122,7 @@ std::string AfterPrefix(const Ctx& c, const std::string& prefix) {
 
 }  // namespace
 
-json::Record NodeJSON(const server::NodeModel& n) { return NodeView(n); }
+json::Record NodeJSON(const server::NodeModel& n) { return NodeRecord(n); }
 
 void RESTServer::serveDashboard(Ctx& c) const {
   std::string p = c.path;

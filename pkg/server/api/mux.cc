@@ -32,6 +32,11 @@ void PlainText(Ctx& c, int status, const std::string& body) {
 
 void NotFound(Ctx& c) { PlainText(c, 404, "404 page not found"); }
 
+void MethodNotAllowed(Ctx& c, const std::vector<std::string>& allowed) {
+  c.resp.headers.push_back({"Allow", Join(allowed, ", ")});
+  PlainText(c, 405, "Method Not Allowed");
+}
+
 namespace {
 std::vector<std::string> Segments(const std::string& path) {
   std::vector<std::string> segs;
@@ -109,9 +114,7 @@ bool Mux::Serve(Ctx& c) const {
     return true;
   }
   if (pathMatched && answer405_) {
-    std::vector<std::string> list(allowed.begin(), allowed.end());
-    c.resp.headers.push_back({"Allow", Join(list, ", ")});
-    PlainText(c, 405, "Method Not Allowed");
+    MethodNotAllowed(c, std::vector<std::string>(allowed.begin(), allowed.end()));
     return true;
   }
   // A subtree named without its final slash.

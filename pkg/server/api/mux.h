@@ -44,6 +44,8 @@ std::optional<std::string> QueryValue(const std::string& query, const std::strin
 
 void PlainText(Ctx& c, int status, const std::string& body);
 void NotFound(Ctx& c);
+// 405 with the methods the path does take, in the order given.
+void MethodNotAllowed(Ctx& c, const std::vector<std::string>& allowed);
 
 class Mux {
  public:

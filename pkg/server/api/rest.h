@@ -122,7 +122,7 @@ class RESTServer {
   OperatorHooks operators_;
   std::shared_ptr<const AccountHooks> accounts_;
   server::RateLimiter::Clock limiterClock_ = Time::Now;
-  Mux root_{false}, admin_, self_, public_{false};
+  Mux root_{false}, admin_, self_, public_;
   std::once_flag built_;
 };
 
