@@ -29,6 +29,9 @@ Test-only routes (JSON in, JSON out), used by the test to steer it:
        the grant /auth/token returns for that code (once); id_token, when
        given, is answered verbatim instead of a signed token for sub.
   GET  /test/events  every event line so far, as a JSON list of strings.
+  GET  /test/jwks-fetches  {"count", "times"}: the key-set fetches so far and
+       when each came (Unix seconds), so a load tool can check how often the
+       server reached for the keys without reading every event.
 """
 import argparse
 import base64
@@ -206,6 +209,7 @@ def main():
             sys.stdout.flush()
 
     state = {"issuer": args.issuer, "apple": None, "revoke_status": 200}
+    jwks_times = []  # under events_lock
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -228,6 +232,8 @@ def main():
         def do_GET(self):
             path = urllib.parse.urlsplit(self.path).path
             if path in ("/oauth2/v3/certs", "/auth/keys"):
+                with events_lock:
+                    jwks_times.append(time.time())
                 emit("jwks")
                 return self.answer(200, keys.jwks())
             if path == "/.well-known/openid-configuration":
@@ -237,6 +243,9 @@ def main():
             if path == "/test/events":
                 with events_lock:
                     return self.answer(200, list(events))
+            if path == "/test/jwks-fetches":
+                with events_lock:
+                    return self.answer(200, {"count": len(jwks_times), "times": list(jwks_times)})
             self.answer(404, {"error": "not_found"})
 
         def do_POST(self):
