@@ -221,33 +221,4 @@ std::string operatorStartupHint(db::Querier& db, const std::string& dsn) {
          Quote(maskDSNPassword(dsn));
 }
 
-std::string maskDSNPassword(const std::string& dsn) {
-  constexpr const char* kMask = "xxxxx";
-  if (auto scheme = dsn.find("://"); scheme != std::string::npos) {
-    std::string out = dsn;
-    size_t start = scheme + 3;
-    size_t end = out.find_first_of("/?#", start);
-    if (end == std::string::npos) end = out.size();
-    // user:password@host — the last @ ends the user information.
-    size_t at = out.rfind('@', end - 1);
-    if (at != std::string::npos && at >= start) {
-      size_t colon = out.find(':', start);
-      if (colon != std::string::npos && colon < at) {
-        out.replace(colon + 1, at - colon - 1, kMask);
-      }
-    }
-    // A password given as a query parameter.
-    size_t q = out.find('?', start);
-    if (q != std::string::npos) {
-      static const std::regex param("([?&]password=)[^&#]*", std::regex::icase);
-      out = out.substr(0, q) + std::regex_replace(out.substr(q), param, std::string("$1") + kMask);
-    }
-    return out;
-  }
-  // Key-value form: password=value, the value bare or single-quoted with
-  // backslash escapes.
-  static const std::regex kv(R"((^|\s)(password\s*=\s*)('(?:[^'\\]|\\.)*'|[^\s']\S*))", std::regex::icase);
-  return std::regex_replace(dsn, kv, std::string("$1$2") + kMask);
-}
-
 }  // namespace korvel::cmd

@@ -23,20 +23,6 @@ std::string envDefault(const char* name, const std::string& fixed) {
   return t.empty() ? fixed : t;
 }
 
-Result<db::Driver> resolveDatabaseDriver(const std::string& driver, const std::string& dsn) {
-  std::string d = ToLower(TrimSpace(driver));
-  if (d == "sqlite") return db::Driver::kSQLite;
-  if (d == "postgres") return db::Driver::kPostgres;
-  if (d.empty() || d == "auto") {
-    std::string l = ToLower(TrimSpace(dsn));
-    if (HasPrefix(l, "postgres://") || HasPrefix(l, "postgresql://") ||
-        (l.find("host=") != std::string::npos && l.find("dbname=") != std::string::npos))
-      return db::Driver::kPostgres;
-    return db::Driver::kSQLite;
-  }
-  return Fail(fmt::format("unsupported database driver {} (want auto, sqlite, or postgres)", Quote(d)));
-}
-
 Result<std::shared_ptr<db::Db>> openDatabase(db::Driver driver, const std::string& dsn) {
   db::Options o;
   if (driver == db::Driver::kPostgres) {
@@ -48,44 +34,6 @@ Result<std::shared_ptr<db::Db>> openDatabase(db::Driver driver, const std::strin
     return r;
   }
   return db::Db::Open(driver, dsn, o);
-}
-
-std::string defaultIdentityDir(const std::string& dsnIn) {
-  std::string dsn = TrimSpace(dsnIn);
-  if (dsn.empty()) return ".";
-  std::string path;
-  if (HasPrefix(dsn, "file:")) {
-    std::string rest = dsn.substr(5);
-    if (HasPrefix(rest, "//")) {
-      // URL form: file://host/path?query -> /path
-      std::string u = rest.substr(2);
-      auto slash = u.find('/');
-      path = slash == std::string::npos ? "" : u.substr(slash);
-      auto cut = path.find_first_of("?#");
-      if (cut != std::string::npos) path = path.substr(0, cut);
-    } else {
-      auto cut = rest.find_first_of("?#");
-      path = cut == std::string::npos ? rest : rest.substr(0, cut);
-    }
-    if (path.empty() || HasPrefix(path, ":memory:")) return ".";
-  } else if (dsn.find("://") != std::string::npos) {
-    return ".";
-  } else if (std::string l = ToLower(dsn);
-             l.find("host=") != std::string::npos && l.find("dbname=") != std::string::npos) {
-    // A key-value PostgreSQL DSN is a network DSN too; its "host=/run/..."
-    // socket path is not a directory for our key.
-    return ".";
-  } else {
-    auto cut = dsn.find_first_of("?#");
-    path = cut == std::string::npos ? dsn : dsn.substr(0, cut);
-  }
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  dir = std::filesystem::path(dir).lexically_normal().string();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty() || dir == ".") return ".";
-  return dir;
 }
 
 Result<std::shared_ptr<tlsid::Identity>> loadIdentity(const std::string& certFile, const std::string& keyFile,
