@@ -8,7 +8,8 @@
 # New inputs go to $FUZZ_WORK/corpus/<target>/ (default build-fuzz/work), not
 # to the committed corpus; crashes go to $FUZZ_WORK/crashes/<target>/ and the
 # run stops at the first one. Each run's log is $FUZZ_WORK/<target>.log and
-# its last status line (exec/s, cov:) is printed at the end.
+# its last status line (exec/s, cov:) is printed at the end. FUZZ_BUILD
+# names another build folder; JOBS the build's parallel jobs (default 1).
 set -euo pipefail
 
 usage() {
