@@ -374,18 +374,32 @@ int Run(int argc, char** argv) {
         perSecond);
   };
 
+  // The server logs every statement slower than 200 ms; a phase that made
+  // some says so, since they explain long tails.
+  size_t slowSeen = 0;
+  auto slowSQL = [&](bool print = true) {
+    const std::string out = proc.Stdout();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("SLOW SQL", at)) != std::string::npos; ++at) ++n;
+    if (print && n > slowSeen)
+      std::printf("  korvel-server logged %zu statements slower than 200 ms meanwhile\n", n - slowSeen);
+    slowSeen = n;
+  };
+
   std::printf("accounts_load: %s, korvel-server pid %d, %d clients, a fresh TLS connection per request\n", dbName,
               proc.pid(), clients);
 
   {  // Warm-up: both verifiers, the pools and the database's first pages.
     auto w = mintGoogle(20, "rsa-1", "RS256", "warm");
     googleBatch(w, 4);
+    slowSQL(false);
   }
 
   if (phases.contains("baseline")) {
     auto b = RunBatch(1000, clients, 400, [&](int) { return post("/api/v1/account/session", "{"); });
     std::printf("baseline (malformed sign-in, 400) %s: %s; %.0f requests/s; %s\n", dbName, b.Outcomes().c_str(),
                 b.Count(400) / b.seconds, Latency(b.Of(400)).c_str());
+    slowSQL();
   }
 
   if (phases.contains("google")) {
@@ -399,6 +413,7 @@ int Run(int argc, char** argv) {
       std::printf("google %s sign-ins %s: %s; %.0f sign-ins/s; all %s; new accounts %s; returning %s\n", c.alg, dbName,
                   b.Outcomes().c_str(), b.Count(200) / b.seconds, Latency(b.Of(200)).c_str(),
                   Latency(b.Of(200, 0, half)).c_str(), Latency(b.Of(200, half)).c_str());
+      slowSQL();
     }
   }
 
@@ -421,6 +436,7 @@ int Run(int argc, char** argv) {
         "accounts %s; returning %s\n",
         dbName, b.Outcomes().c_str(), b.Count(200) / b.seconds, Latency(b.Of(200)).c_str(),
         Latency(b.Of(200, 0, half)).c_str(), Latency(b.Of(200, half)).c_str());
+    slowSQL();
   }
 
   if (phases.contains("email")) {
@@ -447,6 +463,7 @@ int Run(int argc, char** argv) {
       });
       std::printf("email code requests (mailed through the relay stand-in) %s: %s; %.0f requests/s; %s\n", dbName,
                   b.Outcomes().c_str(), b.Count(200) / b.seconds, Latency(b.Of(200)).c_str());
+      slowSQL();
       std::map<std::string, std::string> byRecipient;
       static const std::regex kCode("uso es: ([0-9]{6})\r\n");
       auto mails = relay.Messages();
@@ -467,6 +484,7 @@ int Run(int argc, char** argv) {
     });
     std::printf("email code verifications (each signs in a new account) %s: %s; %.0f verifications/s; %s\n", dbName,
                 v.Outcomes().c_str(), v.Count(200) / v.seconds, Latency(v.Of(200)).c_str());
+    slowSQL();
   }
 
   if (phases.contains("burst")) {
@@ -498,6 +516,7 @@ int Run(int argc, char** argv) {
     auto quiet = googleBatch(quietTokens, validClients, validRate);
     std::printf("burst: valid Google sign-ins at %.0f/s, quiet window %s: %s; %s\n", validRate, dbName,
                 quiet.Outcomes().c_str(), Latency(quiet.Of(200)).c_str());
+    slowSQL();
     for (int r = 0; r < burstRounds; ++r) {
       const double sinceFetch = static_cast<double>(UnixNow()) - lastFetch();
       auto g0 = Fetches(google), a0 = Fetches(apple);
@@ -520,9 +539,28 @@ int Run(int argc, char** argv) {
           Latency(attempts.Of(401)).c_str(), g1.count - g0.count, a1.count - a0.count, g1.count, a1.count);
       std::printf("burst %d: valid Google sign-ins at %.0f/s beside it %s: %s; %s (quiet: %s)\n", r + 1, validRate,
                   dbName, valid.Outcomes().c_str(), Latency(valid.Of(200)).c_str(), Latency(quiet.Of(200)).c_str());
+      slowSQL();
     }
   }
 
+  {  // Which statements were slow, most frequent first (the SQL text is logged without its values).
+    std::map<std::string, std::pair<int, double>> bySQL;  // count, longest in ms
+    static const std::regex kSlow(R"(SLOW SQL >= \S+ \[([0-9.]+)(ms|s)\] \[rows:-?[0-9]+\] (.*))");
+    for (const auto& line : Split(proc.Stdout(), "\n")) {
+      std::smatch s;
+      if (!std::regex_search(line, s, kSlow)) continue;
+      double ms = std::stod(s[1].str()) * (s[2].str() == "s" ? 1000 : 1);
+      auto& e = bySQL[s[3].str().substr(0, 110)];
+      ++e.first;
+      e.second = std::max(e.second, ms);
+    }
+    std::vector<std::pair<int, std::string>> order;
+    for (const auto& [sql, e] : bySQL) order.push_back({e.first, sql});
+    std::sort(order.rbegin(), order.rend());
+    for (size_t i = 0; i < std::min<size_t>(order.size(), 8); ++i)
+      std::printf("slow SQL: %d times, longest %.0f ms: %s\n", order[i].first, bySQL[order[i].second].second,
+                  order[i].second.c_str());
+  }
   auto [rss, threads] = RssAndThreads(proc.pid());
   std::printf("server: RSS %ld MiB, %ld threads at the end\n", rss / 1024, threads);
   proc.Signal(SIGTERM);
