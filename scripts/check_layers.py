@@ -14,7 +14,7 @@ import sys
 LAYERS = [
     "pkg/base", "pkg/version", "pkg/exec", "pkg/netaddr", "pkg/json", "pkg/flags", "pkg/ratelimit", "pkg/db", "pkg/crypto",
     "pkg/tlsid", "pkg/clienttrust", "pkg/httpclient", "pkg/mail", "pkg/oidc", "pkg/stun", "pkg/httpserver", "pkg/routes", "pkg/relay", "pkg/server/acl", "pkg/server/ipam",
-    "pkg/server/notifier", "pkg/server", "pkg/server/netmap", "pkg/server/grpc", "pkg/server/api", "cmd/korvel-server", "cmd/korvel-relay", "tests", "bench",
+    "pkg/server/notifier", "pkg/server/fanout", "pkg/server", "pkg/server/netmap", "pkg/server/grpc", "pkg/server/api", "cmd/korvel-server", "cmd/korvel-relay", "tests", "bench",
 ]
 # Folders the relay side must never reach: korvel-relay links nothing of
 # the control plane (the membership token is shared from pkg/relay).

@@ -2,6 +2,9 @@
 // it over pinned TLS.
 //
 //   control_load --server=PATH [--db=DSN] [--clients=N] [--registrations=M]
+//                [--instances=K]   (K > 1: K servers on one PostgreSQL DSN;
+//                registrations and streams are spread over them and the
+//                change is made through the first)
 //                [--streams=S] [--policy] [--connections=C]
 //
 // Phase 1 (registrations/s): N client threads register M new nodes each.
@@ -140,24 +143,42 @@ int main(int argc, char** argv) {
   int streams = std::stoi(Flag(argc, argv, "streams", "200"));
   bool policy = Flag(argc, argv, "policy", "") == "true";
   int connections = std::max(1, std::stoi(Flag(argc, argv, "connections", "8")));
+  int instances = std::max(1, std::stoi(Flag(argc, argv, "instances", "1")));
 
   std::string dir = "/tmp/korvel-load-" + HexEncode(*RandomBytes(4));
   std::filesystem::create_directories(dir);
   if (dsn.empty()) dsn = dir + "/korvel.db";
   db::Driver driver = dsn.find("dbname=") != std::string::npos || dsn.rfind("postgres", 0) == 0 ? db::Driver::kPostgres
                                                                                                 : db::Driver::kSQLite;
-  int grpcPort = e2e::FreePort(), httpPort = e2e::FreePort();
-  std::string admin(48, 'k');
-  e2e::Process proc({server, "--listen=127.0.0.1:" + std::to_string(grpcPort),
-                     "--http-addr=127.0.0.1:" + std::to_string(httpPort), "--stun=127.0.0.1:0", "--db=" + dsn,
-                     "--admin-key=" + admin, "--register-burst=1000000", "--register-rate=60000000"},
-                    {{"KORVEL_RELAY_SECRET", "load"}}, dir);
-  if (!proc.WaitForLog("Starting STUN server")) {
-    std::fprintf(stderr, "server did not start:\n%s", proc.Stderr().c_str());
-    return 1;
+  if (instances > 1 && driver != db::Driver::kPostgres) {
+    std::fprintf(stderr, "--instances needs a PostgreSQL --db: SQLite serves one instance\n");
+    return 2;
   }
-  for (int i = 0; i < 250 && !e2e::CanConnect(grpcPort); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string admin(48, 'k');
+  // All instances run in one folder and so share its control-tls.key.
+  std::vector<int> grpcPorts;
+  std::vector<std::unique_ptr<e2e::Process>> procs;
+  for (int k = 0; k < instances; ++k) {
+    int grpcPort = e2e::FreePort(), httpPort = e2e::FreePort();
+    grpcPorts.push_back(grpcPort);
+    procs.push_back(std::make_unique<e2e::Process>(
+        std::vector<std::string>{server, "--listen=127.0.0.1:" + std::to_string(grpcPort),
+                                 "--http-addr=127.0.0.1:" + std::to_string(httpPort), "--stun=127.0.0.1:0",
+                                 "--db=" + dsn, "--admin-key=" + admin, "--register-burst=1000000",
+                                 "--register-rate=60000000"},
+        std::map<std::string, std::string>{{"KORVEL_RELAY_SECRET", "load"}}, dir));
+  }
+  for (int k = 0; k < instances; ++k) {
+    if (!procs[k]->WaitForLog("Starting STUN server")) {
+      std::fprintf(stderr, "server %d did not start:\n%s", k, procs[k]->Stderr().c_str());
+      return 1;
+    }
+    for (int i = 0; i < 250 && !e2e::CanConnect(grpcPorts[k]); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  e2e::Process& proc = *procs[0];
+  const int grpcPort = grpcPorts[0];
+  auto target = [&](size_t i) { return "127.0.0.1:" + std::to_string(grpcPorts[i % grpcPorts.size()]); };
   grpc::SslCredentialsOptions o;
   o.pem_root_certs = e2e::ServedCertificate(grpcPort, "h2");
   grpc::ChannelArguments args;
@@ -199,16 +220,20 @@ int main(int argc, char** argv) {
   // Registers count nodes over `clients` threads; node i uses
   // keys[i % keys.size()]. Returns the session tokens in node order (""
   // where registration failed).
+  std::vector<double> regLatency;  // ms, of the last registerNodes call
+  std::mutex regMu;
   auto registerNodes = [&](int count, const char* hostname, const std::vector<std::string>& keys) {
     std::vector<std::string> tokens(count);
     std::atomic<int> next{0};
     std::vector<std::thread> threads;
+    regLatency.clear();
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
         grpc::ChannelArguments a = args;
         a.SetInt("korvel.load.client", c);  // a connection of its own
-        auto s = v1::ControlService::NewStub(
-            grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::SslCredentials(o), a));
+        // Client c registers through instance c % instances.
+        auto s = v1::ControlService::NewStub(grpc::CreateCustomChannel(target(c), grpc::SslCredentials(o), a));
+        std::vector<double> mine;
         for (int i; (i = next++) < count;) {
           grpc::ClientContext ctx;
           v1::RegisterNodeRequest req;
@@ -216,8 +241,12 @@ int main(int argc, char** argv) {
           req.set_auth_key(keys[i % keys.size()]);
           req.set_hostname(fmt::format("{}-{}", hostname, i));
           v1::RegisterNodeResponse r;
+          auto started = Clock::now();
           if (s->RegisterNode(&ctx, req, &r).ok()) tokens[i] = r.session_token();
+          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         }
+        std::lock_guard lock(regMu);
+        regLatency.insert(regLatency.end(), mine.begin(), mine.end());
       });
     }
     for (auto& t : threads) t.join();
@@ -230,9 +259,13 @@ int main(int argc, char** argv) {
   auto registered = registerNodes(clients * perClient, "load", {policy ? makeKey(-1) : tagKeys[0]});
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   int ok = static_cast<int>(std::count_if(registered.begin(), registered.end(), [](auto& t) { return !t.empty(); }));
-  std::printf("registrations: %d ok, %d failed, %d clients, %.0f registrations/s (%s)\n", ok,
-              static_cast<int>(registered.size()) - ok, clients, ok / secs,
-              driver == db::Driver::kSQLite ? "SQLite" : "PostgreSQL");
+  std::printf(
+      "registrations: %d ok, %d failed, %d clients, %.0f registrations/s, latency p50 %.1f ms, p99 %.1f ms, max %.1f "
+      "ms (%s%s)\n",
+      ok, static_cast<int>(registered.size()) - ok, clients, ok / secs, Percentile(regLatency, 0.5),
+      Percentile(regLatency, 0.99), Percentile(regLatency, 1.0),
+      driver == db::Driver::kSQLite ? "SQLite" : "PostgreSQL",
+      instances > 1 ? fmt::format(", {} instances", instances).c_str() : "");
   if (streams == 0) return 0;
 
   // Phase 2: fan-out of one change to S open streams. Phase 1's nodes stay
@@ -248,8 +281,9 @@ int main(int argc, char** argv) {
     grpc::ChannelArguments a = args;
     a.SetInt("korvel.load.streams", c);
     a.SetMaxReceiveMessageSize(-1);
-    generic.push_back(std::make_unique<grpc::GenericStub>(
-        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::SslCredentials(o), a)));
+    // Connection c goes to instance c % instances, so streams spread evenly.
+    generic.push_back(
+        std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(target(c), grpc::SslCredentials(o), a)));
   }
   t0 = Clock::now();
   std::vector<std::unique_ptr<Stream>> open;
@@ -307,16 +341,17 @@ int main(int argc, char** argv) {
   }
   const double maxMs = Percentile(lat, 1.0);
   std::printf(
-      "fan-out: %zu streams%s, one change: p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d never updated; "
+      "fan-out: %zu streams%s%s, one change: p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d never updated; "
       "%.1f MB of netmaps, %.1f MB/s; server RSS %ld MiB (peak), %ld threads\n",
-      open.size(), policy ? " (tag policy, at most 99 peers each)" : " (no policy)", Percentile(lat, 0.5),
-      Percentile(lat, 0.99), maxMs, lost, bytes / 1e6, maxMs > 0 ? bytes / 1e6 / (maxMs / 1000) : 0.0, peakRss / 1024,
-      peakThreads);
+      open.size(), policy ? " (tag policy, at most 99 peers each)" : " (no policy)",
+      instances > 1 ? fmt::format(" over {} instances, change made on the first", instances).c_str() : "",
+      Percentile(lat, 0.5), Percentile(lat, 0.99), maxMs, lost, bytes / 1e6,
+      maxMs > 0 ? bytes / 1e6 / (maxMs / 1000) : 0.0, peakRss / 1024, peakThreads);
   for (auto& s : open) s->Cancel();
   for (auto& s : open)
     while (!s->Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  proc.Signal(SIGTERM);
-  proc.Wait(std::chrono::seconds(20));
+  for (auto& p : procs) p->Signal(SIGTERM);
+  for (auto& p : procs) p->Wait(std::chrono::seconds(20));
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "pkg/exec/timers.h"
 #include "cmd/korvel-server/accounts_setup.h"
 #include "pkg/server/api/account_api.h"
+#include "pkg/base/crypto.h"
 #include "pkg/base/fdlimit.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -30,6 +31,8 @@
 #include "pkg/server/api/rest.h"
 #include "pkg/server/control.h"
 #include "pkg/server/models.h"
+#include "pkg/server/fanout/pgfanout.h"
+#include "pkg/server/instances.h"
 #include "pkg/server/operators.h"
 #include "pkg/version/version.h"
 #include "pkg/server/ratelimit.h"
@@ -147,6 +150,16 @@ int RunServer(const std::vector<std::string>& args) {
   if (!dbr) Fatal("Failed to connect to database: " + dbr.error().message());
   std::shared_ptr<db::Db> database = *dbr;
 
+  // Instances sharing a PostgreSQL database start one at a time through the
+  // repairs, the schema and the seeding below; a second instance then finds
+  // them done instead of racing to do them too.
+  const bool shared = *driver == db::Driver::kPostgres;
+  const std::string instanceID = NewUUID();
+  auto startupLock = db::StartupLock::Take(*driver, *dsn, [] {
+    LogLine("Another instance is starting on this database; waiting for it to finish its start-up steps");
+  });
+  if (!startupLock) Fatal("Failed to connect to database: " + startupLock.error().message());
+
   // Step 5: duplicate addresses, before the migration creates the unique
   // index that they would violate.
   {
@@ -188,6 +201,15 @@ int RunServer(const std::vector<std::string>& args) {
 
   // Step 10: join banner.
   std::string pin = (*identity)->pin().String();
+  const Time startedAt = Time::Now();
+  if (shared) {
+    auto others = server::OtherInstancePins(*database, instanceID, startedAt);
+    if (!others) Fatal("Failed to read the other instances' TLS pins: " + others.error().message());
+    if (std::string warning = server::PinMismatchWarning(pin, *others); !warning.empty()) LogLine(warning);
+    if (auto st = server::AnnounceInstance(*database, instanceID, pin, startedAt, startedAt); !st)
+      Fatal("Failed to announce this instance's TLS pin: " + st.error().message());
+  }
+  startupLock->reset();
   LogLine("Control-plane TLS identity (SPKI SHA-256):");
   Logf("  {}", pin);
   LogLine("Join a node with:");
@@ -197,6 +219,16 @@ int RunServer(const std::vector<std::string>& args) {
   auto allocator = std::make_shared<ipam::Allocator>(std::make_shared<ipam::DatabaseIPStore>(database));
   auto meshIPAM = std::make_shared<ipam::MeshIPAM>(allocator);
   auto changes = std::make_shared<notifier::Notifier>(100);
+  // With PostgreSQL, changes written through any instance reach the streams
+  // of all of them.
+  std::unique_ptr<fanout::PgFanout> fan;
+  if (shared) {
+    auto started = fanout::PgFanout::Start({.dsn = *dsn, .instanceID = instanceID}, changes);
+    if (!started) Fatal("Failed to listen for other instances' changes: " + started.error().message());
+    fan = std::move(*started);
+    changes->SetOutbox([f = fan.get()](const notifier::Event& e) { f->Send(e); });
+    Logf("Sharing changes with other instances on this database as instance {}", instanceID);
+  }
   auto control = std::make_shared<server::ControlServer>(database, meshIPAM, changes);
   if (relaySecret.empty())
     LogLine(
@@ -221,6 +253,13 @@ int RunServer(const std::vector<std::string>& args) {
   timers.Every(std::chrono::hours(1), [&](std::stop_token) {
     server::AccountSessionJanitorRound(*database);
     server::OperatorSessionJanitorRound(*database);
+    if (shared) {
+      const Time now = Time::Now();
+      if (auto st = server::AnnounceInstance(*database, instanceID, pin, startedAt, now); !st)
+        Logf("Failed to refresh this instance's announcement: {}", st.error().message());
+      if (auto n = server::DeleteStaleInstances(*database, now); !n)
+        Logf("Failed to delete stale instance announcements: {}", n.error().message());
+    }
   });
   std::thread stunThread([&] {
     Logf("Starting STUN server on {}", *stunAddr);
@@ -313,6 +352,11 @@ int RunServer(const std::vector<std::string>& args) {
   mainServer->SetOffload(&blocking, api::RESTServer::RunsInline);
   mainServer->Start();
 
+  if (fan)
+    control->metrics()->SetFanout([f = fan.get()] {
+      auto c = f->counters();
+      return server::Metrics::Fanout{c.connected, c.reconnects, c.resyncs, c.sent, c.received, c.dropped};
+    });
   control->metrics()->SetListenerRefusals([main = mainServer.get(), account = accountServer.get()] {
     server::Metrics::ListenerRefusals r;
     for (const http::Server* s : {main, account}) {
@@ -346,6 +390,10 @@ int RunServer(const std::vector<std::string>& args) {
   stunThread.join();
   timers.Stop();
   blocking.Shutdown();
+  if (shared) {
+    if (auto st = server::RetireInstance(*database, instanceID); !st)
+      Logf("Failed to retire this instance's announcement: {}", st.error().message());
+  }
   std::fflush(stderr);
   std::_Exit(0);
 }

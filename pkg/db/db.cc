@@ -400,6 +400,40 @@ Result<std::shared_ptr<Db>> Db::Open(Driver driver, const std::string& dsn, Opti
   return db;
 }
 
+namespace {
+// Any fixed number: every instance must take the same one.
+constexpr const char* kStartupLockKey = "7741946224412720642";
+}  // namespace
+
+Result<std::unique_ptr<StartupLock>> StartupLock::Take(Driver driver, const std::string& dsn,
+                                                       const std::function<void()>& waiting) {
+  if (driver != Driver::kPostgres) return std::unique_ptr<StartupLock>(new StartupLock(nullptr));
+  PGconn* c = PQconnectdb(dsn.c_str());
+  if (c == nullptr) return Fail("postgres: out of memory");
+  std::unique_ptr<StartupLock> lock(new StartupLock(c));  // closes c on every return below
+  if (PQstatus(c) != CONNECTION_OK) return Fail("postgres: connect: " + TrimSpace(PQerrorMessage(c)));
+  auto run = [&](const char* sql) -> Result<bool> {
+    const char* values[] = {kStartupLockKey};
+    PGresult* r = PQexecParams(c, sql, 1, nullptr, values, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    const bool got = ok && PQntuples(r) == 1 && std::string_view(PQgetvalue(r, 0, 0)) != "f";
+    PQclear(r);
+    if (!ok) return Fail("postgres: advisory lock: " + TrimSpace(PQerrorMessage(c)));
+    return got;
+  };
+  auto got = run("SELECT pg_try_advisory_lock($1::bigint)");
+  if (!got) return Fail(got.error());
+  if (*got) return lock;
+  if (waiting) waiting();
+  if (auto st = run("SELECT pg_advisory_lock($1::bigint)"); !st) return Fail(st.error());
+  return lock;
+}
+
+StartupLock::~StartupLock() {
+  // Closing the session releases the lock.
+  if (conn_) PQfinish(static_cast<PGconn*>(conn_));
+}
+
 Status Db::Ping() {
   auto c = pool_->Acquire();
   if (!c) return Fail(c.error());

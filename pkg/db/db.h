@@ -109,6 +109,25 @@ class Db : public Querier {
   std::mutex sqliteWriters_;
 };
 
+// Serialises the start-up of control-plane instances sharing one PostgreSQL
+// database: schema changes, repairs and seeding run by one instance at a
+// time. Held on a connection of its own, outside the pool, for as long as the
+// object lives; on SQLite (one instance per file) it holds nothing.
+class StartupLock {
+ public:
+  // Logs through `waiting` when another instance holds the lock, before
+  // waiting for it.
+  static Result<std::unique_ptr<StartupLock>> Take(Driver driver, const std::string& dsn,
+                                                   const std::function<void()>& waiting);
+  ~StartupLock();
+  StartupLock(const StartupLock&) = delete;
+  StartupLock& operator=(const StartupLock&) = delete;
+
+ private:
+  explicit StartupLock(void* conn) : conn_(conn) {}
+  void* conn_;  // PGconn*, or null
+};
+
 // "?" placeholders to "$1", "$2", ... outside quoted text.
 std::string ToDollarPlaceholders(std::string_view sql);
 

@@ -16,7 +16,7 @@ class Publisher {
   explicit Publisher(std::shared_ptr<notifier::Notifier> n) : n_(std::move(n)) {}
   // Called after the change is committed, never inside a transaction.
   void Publish(const char* type, const std::string& payload) const {
-    if (n_) n_->NotifyAll({type, payload});
+    if (n_) n_->Publish({type, payload});
   }
   notifier::Notifier* notifier() const { return n_.get(); }
 

@@ -76,6 +76,26 @@ std::string WriteProm(const Metrics* m, const std::vector<MeshNodeCount>& counts
            "HTTP requests answered 503 because the queue of work for the blocking pool was full.");
     out += fmt::format("korvel_server_http_requests_refused_total {}\n", r.requests);
   }
+  if (mm.fanout_) {
+    auto f = mm.fanout_();
+    Family(out, "fanout_connected", "gauge",
+           "1 while this instance's connection for sharing changes with other instances is up, else 0.");
+    out += fmt::format("korvel_server_fanout_connected {}\n", f.connected ? 1 : 0);
+    Family(out, "fanout_reconnects_total", "counter",
+           "Times the connection for sharing changes with other instances was lost and made again.");
+    out += fmt::format("korvel_server_fanout_reconnects_total {}\n", f.reconnects);
+    Family(
+        out, "fanout_resyncs_total", "counter",
+        "Times every netmap stream of this instance rebuilt from the database because changes may have been missed.");
+    out += fmt::format("korvel_server_fanout_resyncs_total {}\n", f.resyncs);
+    Family(out, "fanout_events_sent_total", "counter", "Change events sent to the other instances.");
+    out += fmt::format("korvel_server_fanout_events_sent_total {}\n", f.sent);
+    Family(out, "fanout_events_received_total", "counter", "Change events received from the other instances.");
+    out += fmt::format("korvel_server_fanout_events_received_total {}\n", f.received);
+    Family(out, "fanout_events_dropped_total", "counter",
+           "Change events that could not be sent (queue full or too large); the others resynchronise instead.");
+    out += fmt::format("korvel_server_fanout_events_dropped_total {}\n", f.dropped);
+  }
   return out;
 }
 

@@ -42,6 +42,14 @@ class Metrics {
   };
   void SetListenerRefusals(std::function<ListenerRefusals()> fn) { listenerRefusals_ = std::move(fn); }
 
+  // The change fan-out between instances on one PostgreSQL database, read
+  // at each scrape; unset (SQLite), its families are left out.
+  struct Fanout {
+    bool connected = false;
+    uint64_t reconnects = 0, resyncs = 0, sent = 0, received = 0, dropped = 0;
+  };
+  void SetFanout(std::function<Fanout()> fn) { fanout_ = std::move(fn); }
+
   // Writes the exposition text; `m` may be null (then only the per-mesh
   // families are written).
   friend std::string WriteProm(const Metrics* m, const std::vector<MeshNodeCount>& counts, Time now);
@@ -55,6 +63,7 @@ class Metrics {
   std::map<std::string, uint64_t> rpcs_;
   std::map<std::pair<std::string, std::string>, uint64_t> rpcErrors_;
   std::function<ListenerRefusals()> listenerRefusals_;
+  std::function<Fanout()> fanout_;
 };
 
 std::string WriteProm(const Metrics* m, const std::vector<MeshNodeCount>& counts, Time now);

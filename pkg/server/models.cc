@@ -105,6 +105,16 @@ const db::Schema<AdminKeyModel>& AdminKeyModel::Schema() {
   return s;
 }
 
+const db::Schema<ControlInstance>& ControlInstance::Schema() {
+  static const db::Schema<ControlInstance> s("ControlInstance", {
+                                                                    {"ID", &ControlInstance::ID, {.primary = true}},
+                                                                    {"Pin", &ControlInstance::Pin},
+                                                                    {"StartedAt", &ControlInstance::StartedAt},
+                                                                    {"LastSeen", &ControlInstance::LastSeen},
+                                                                });
+  return s;
+}
+
 const db::Schema<Account>& Account::Schema() {
   static const db::Schema<Account> s("Account", {
                                                     {"ID", &Account::ID, {.primary = true}},
@@ -242,6 +252,7 @@ const std::vector<const db::TableDef*>& AllTables() {
       &EmailOTP::Schema().def(),
       &OperatorAccount::Schema().def(),
       &OperatorSession::Schema().def(),
+      &ControlInstance::Schema().def(),
   };
   return all;
 }

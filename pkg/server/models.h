@@ -93,6 +93,17 @@ struct AdminKeyModel {
   static const db::Schema<AdminKeyModel>& Schema();
 };
 
+// One running control-plane instance on a shared database, and the TLS key
+// pin it serves: instances compare pins at start, because nodes pinned to
+// one refuse another that presents a different key.
+struct ControlInstance {
+  std::string ID;  // random per process start
+  std::string Pin;
+  Time StartedAt;
+  Time LastSeen;
+  static const db::Schema<ControlInstance>& Schema();
+};
+
 struct Account {
   std::string ID;
   std::string MeshID;

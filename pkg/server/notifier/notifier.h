@@ -32,6 +32,9 @@ inline constexpr const char* kNetmapUpdate = "NETMAP_UPDATE";
 inline constexpr const char* kNodeRemoved = "NODE_REMOVED";
 inline constexpr const char* kNodeApproved = "NODE_APPROVED";
 inline constexpr const char* kACLChanged = "ACL_CHANGED";
+// Changes may have been missed (another instance's notifications were lost
+// while a connection was down): every stream rebuilds from the database.
+inline constexpr const char* kResync = "RESYNC";
 
 // A bounded queue of one subscription. Offer never blocks; a full queue drops.
 class Queue {
@@ -67,7 +70,16 @@ class Notifier {
   };
   // `wake` (optional) runs after each accepted event; it must not block.
   Subscription Subscribe(const std::string& nodeID, std::function<void()> wake = nullptr);
+  // Delivers to this process's subscribers only.
   void NotifyAll(const Event& e);
+  // A change made here: delivered here, then handed to the outbox, which
+  // shares it with other instances of the control plane.
+  void Publish(const Event& e) {
+    NotifyAll(e);
+    if (outbox_) outbox_(e);
+  }
+  // Set once at start, before anything publishes; must not block.
+  void SetOutbox(std::function<void(const Event&)> outbox) { outbox_ = std::move(outbox); }
   size_t SubscriberCount() const;
   // The number of the latest published event (0 before the first).
   uint64_t Published() const { return seq_.load(std::memory_order_acquire); }
@@ -77,6 +89,7 @@ class Notifier {
   std::map<std::string, std::set<std::shared_ptr<Queue>>> subscribers_;
   size_t bufferSize_;
   std::atomic<uint64_t> seq_{0};
+  std::function<void(const Event&)> outbox_;
 };
 
 }  // namespace korvel::notifier

@@ -1,0 +1,243 @@
+// Several korvel-server processes on one real PostgreSQL database: a change
+// written through any of them reaches the netmap streams held by all of
+// them, a lost listening connection leaves nothing stale, and instances
+// started together on an empty database all come up with one admin key.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "control.grpc.pb.h"
+#include "pkg/db/db.h"
+#include "pkg/db/testing.h"
+#include "pkg/server/authkeys.h"
+#include "pkg/server/models.h"
+#include "pkg/server/policy.h"
+#include "tests/server/harness.h"
+#include "tests/server/node_client.h"
+
+namespace korvel::e2e {
+namespace {
+
+struct Instance {
+  std::unique_ptr<Server> server;
+  std::unique_ptr<v1::ControlService::Stub> stub;
+
+  // The id the instance shares changes under, from its start-up log.
+  std::string ID() const {
+    std::smatch m;
+    std::string log = server->proc->Stderr();
+    return std::regex_search(log, m, std::regex("on this database as instance ([0-9a-f-]{36})")) ? m[1].str() : "";
+  }
+  std::string Metrics(const std::string& admin) const {
+    return HTTPDo(server->http, true, "GET", "/metrics", "", {"Authorization: Bearer " + admin}).body;
+  }
+};
+
+class MultiInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!db::testing::PostgresDSN()) GTEST_SKIP() << "KORVEL_TEST_PG_DSN is not set";
+    tdb_ = std::make_unique<db::testing::TestDatabase>(db::Driver::kPostgres);
+    ASSERT_TRUE(tdb_->error().empty()) << tdb_->error();
+  }
+  // Instances started in the same folder share its control-tls.key, as
+  // instances behind one load balancer must.
+  std::unique_ptr<Server> Launch(const fs::path& dir, std::vector<std::string> extra = {}) {
+    extra.push_back("--db=" + tdb_->dsn());
+    return std::make_unique<Server>(dir, extra, std::map<std::string, std::string>{{"KORVEL_RELAY_SECRET", "s"}});
+  }
+  Instance Start(const fs::path& dir, std::vector<std::string> extra = {}) {
+    extra.push_back("--admin-key=" + admin_);
+    Instance i{Launch(dir, extra), nullptr};
+    EXPECT_TRUE(i.server->Ready()) << i.server->proc->Stderr();
+    i.stub = v1::ControlService::NewStub(PinnedChannel(*i.server));
+    return i;
+  }
+  std::shared_ptr<db::Db> Db() {
+    auto d = db::Db::Open(db::Driver::kPostgres, tdb_->dsn());
+    EXPECT_TRUE(d) << d.error().message();
+    return *d;
+  }
+  std::string Key(Instance& on, bool reusable = true) {
+    grpc::ClientContext c;
+    c.AddMetadata("authorization", "Bearer " + admin_);
+    c.AddMetadata("mesh_id", "m");
+    v1::CreatePreAuthKeyRequest req;
+    req.set_reusable(reusable);
+    req.set_user_id("alice@example.com");
+    v1::CreatePreAuthKeyResponse r;
+    auto st = on.stub->CreatePreAuthKey(&c, req, &r);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return r.key();
+  }
+  grpc::Status Register(Instance& on, const std::string& nodeKey, const std::string& authKey,
+                        v1::RegisterNodeResponse* out, const std::string& hostname = "laptop") {
+    grpc::ClientContext c;
+    v1::RegisterNodeRequest req;
+    req.set_node_key(nodeKey);
+    req.set_auth_key(authKey);
+    req.set_hostname(hostname);
+    req.set_os("linux");
+    return on.stub->RegisterNode(&c, req, out);
+  }
+  v1::RegisterNodeResponse MustRegister(Instance& on, const std::string& authKey, const std::string& hostname) {
+    v1::RegisterNodeResponse r;
+    auto st = Register(on, NewNodeKey(), authKey, &r, hostname);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return r;
+  }
+  HTTPReply Admin(Instance& on, const std::string& method, const std::string& path, const std::string& body = "") {
+    return HTTPDo(on.server->http, true, method, path, body, {"Authorization: Bearer " + admin_});
+  }
+  static std::string Escaped(const std::string& id) {
+    std::string out;
+    for (char ch : id) out += (ch == '/' ? "%2F" : ch == '+' ? "%2B" : ch == '=' ? "%3D" : std::string(1, ch));
+    return out;
+  }
+
+  std::string admin_ = std::string(48, 'a');
+  std::unique_ptr<db::testing::TestDatabase> tdb_;
+  TempDir dir_;
+};
+
+TEST_F(MultiInstance, ChangesWrittenThroughOneInstanceReachStreamsOnAnother) {
+  Instance a = Start(dir_.path), b = Start(dir_.path);
+  ASSERT_FALSE(a.ID().empty()) << a.server->proc->Stderr();
+  ASSERT_NE(a.ID(), b.ID());
+  EXPECT_EQ(a.server->PrintedPin(), b.server->PrintedPin()) << "one identity for both";
+  const std::string key = Key(a);
+  auto n1 = MustRegister(a, key, "one");
+  MustRegister(a, key, "two");
+
+  StreamReader stream(*b.stub, n1.session_token());
+  auto first = stream.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->peers_size(), 1);
+
+  // A registration on a.
+  auto n3 = MustRegister(a, key, "three");
+  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return m.peers_size() == 2; }))
+      << "a node registered on a reaches b's stream";
+  // A policy saved on a.
+  ASSERT_EQ(Admin(a, "PUT", "/api/v1/mesh/acl?mesh=m", R"({"policy": "{}"})").status, 200);
+  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return m.policy_enforced() && m.peers_size() == 0; }))
+      << "a policy saved on a reaches b's stream";
+  ASSERT_EQ(Admin(a, "PUT", "/api/v1/mesh/acl?mesh=m", R"({"policy": ""})").status, 200);
+  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return !m.policy_enforced() && m.peers_size() == 2; }));
+  // A deletion on a.
+  ASSERT_EQ(Admin(a, "DELETE", "/api/v1/nodes/" + Escaped(n3.node().id()) + "?mesh=m").status, 200);
+  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return m.peers_size() == 1; }))
+      << "a deletion on a reaches b's stream";
+  // An approval on a.
+  server::MeshSettings s = server::DefaultMeshSettings("m");
+  s.RequireApproval = true;
+  ASSERT_TRUE(server::SaveMeshSettings(*Db(), s));
+  auto pending = MustRegister(a, key, "pending");
+  ASSERT_EQ(Admin(a, "POST", "/api/v1/nodes/" + Escaped(pending.node().id()) + "/approve?mesh=m").status, 200);
+  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return m.peers_size() == 2; }))
+      << "an approval on a reaches b's stream";
+
+  EXPECT_NE(a.Metrics(admin_).find("korvel_server_fanout_connected 1"), std::string::npos);
+  EXPECT_NE(b.Metrics(admin_).find("korvel_server_fanout_events_received_total "), std::string::npos);
+}
+
+TEST_F(MultiInstance, ALostListeningConnectionLeavesNoStreamStale) {
+  Instance a = Start(dir_.path), b = Start(dir_.path);
+  const std::string key = Key(a);
+  auto n1 = MustRegister(a, key, "one");
+  MustRegister(a, key, "two");
+  StreamReader stream(*b.stub, n1.session_token());
+  ASSERT_TRUE(stream.Next());
+
+  // Cut b's listening connection and change the policy on a at once: the
+  // notification may be sent while b has no connection to receive it.
+  auto killed = Db()->QueryInt(
+      "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = ? AND datname = "
+      "current_database()",
+      {"korvel-fanout " + b.ID()});
+  ASSERT_TRUE(killed) << killed.error().message();
+  ASSERT_EQ(*killed, 1);
+  ASSERT_EQ(Admin(a, "PUT", "/api/v1/mesh/acl?mesh=m", R"({"policy": "{}"})").status, 200);
+  ASSERT_TRUE(stream.WaitFor([](const v1::NetmapResponse& m) { return m.policy_enforced(); }, 15s))
+      << "b's stream converges to the policy saved while b was reconnecting\n"
+      << b.server->proc->Stderr();
+  EXPECT_TRUE(b.server->proc->WaitForLog("Change fan-out: reconnected to PostgreSQL"));
+  const std::string metrics = b.Metrics(admin_);
+  EXPECT_NE(metrics.find("korvel_server_fanout_reconnects_total 1"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("korvel_server_fanout_resyncs_total 1"), std::string::npos) << metrics;
+}
+
+TEST_F(MultiInstance, ThreeInstancesStartedTogetherOnAnEmptyDatabaseAllComeUpWithOneAdminKey) {
+  std::vector<std::unique_ptr<Server>> servers;
+  for (int i = 0; i < 3; ++i) servers.push_back(Launch(dir_.path, {"--print-generated-admin-key"}));
+  std::set<std::string> printed;
+  for (auto& s : servers) {
+    ASSERT_TRUE(s->Ready()) << s->proc->Stderr();
+    if (auto k = AdminKeyFromLog(s->proc->Stderr()); !k.empty()) printed.insert(k);
+  }
+  ASSERT_EQ(printed.size(), 1u) << "exactly one instance generates and prints the key";
+  std::set<std::string> pins;
+  for (auto& s : servers) {
+    auto r = HTTPDo(s->http, true, "GET", "/api/v1/nodes?mesh=m", "", {"Authorization: Bearer " + *printed.begin()});
+    EXPECT_EQ(r.status, 200) << "every instance accepts it: " << r.body;
+    pins.insert(s->PrintedPin());
+    EXPECT_EQ(s->proc->Stderr().find("WARNING: this instance's TLS key pin"), std::string::npos);
+  }
+  EXPECT_EQ(pins.size(), 1u) << "one identity, generated once";
+}
+
+TEST_F(MultiInstance, ConcurrentWritesThroughTwoInstancesStayConsistent) {
+  // The per-address registration limiter is per instance; this test is one
+  // address.
+  const std::vector<std::string> unlimited = {"--register-burst=1000", "--register-rate=100000"};
+  Instance a = Start(dir_.path, unlimited), b = Start(dir_.path, unlimited);
+  const std::string reusable = Key(a);
+  // Registrations through both at once: every address handed out once.
+  std::vector<std::future<std::string>> regs;
+  for (int i = 0; i < 40; ++i)
+    regs.push_back(std::async(std::launch::async, [&, i] {
+      v1::RegisterNodeResponse r;
+      auto st = Register(i % 2 ? a : b, NewNodeKey(), reusable, &r, "n" + std::to_string(i));
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      return r.node().ipv4_address();
+    }));
+  std::set<std::string> addresses;
+  for (auto& f : regs) addresses.insert(f.get());
+  EXPECT_EQ(addresses.size(), 40u) << "no address handed out twice";
+  EXPECT_EQ(addresses.count(""), 0u);
+  // A single-use key presented through both at once admits one node.
+  for (int round = 0; round < 5; ++round) {
+    const std::string once = Key(a, /*reusable=*/false);
+    std::atomic<int> admitted{0};
+    std::thread t1([&] {
+      v1::RegisterNodeResponse r;
+      if (Register(a, NewNodeKey(), once, &r).ok()) ++admitted;
+    });
+    std::thread t2([&] {
+      v1::RegisterNodeResponse r;
+      if (Register(b, NewNodeKey(), once, &r).ok()) ++admitted;
+    });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(admitted.load(), 1) << "round " << round;
+  }
+}
+
+TEST_F(MultiInstance, AnInstanceServingAnotherKeyWarnsAtStart) {
+  Instance a = Start(dir_.path);
+  TempDir other;
+  auto odd = Launch(other.path, {"--admin-key=" + admin_});
+  ASSERT_TRUE(odd->Ready()) << odd->proc->Stderr();
+  const std::string want = "WARNING: this instance's TLS key pin " + odd->PrintedPin() + " differs from " +
+                           a.server->PrintedPin() +
+                           ", the pin the other instances announce; nodes pinned to one will refuse the other";
+  EXPECT_NE(odd->proc->Stderr().find(want), std::string::npos) << odd->proc->Stderr();
+}
+
+}  // namespace
+}  // namespace korvel::e2e
