@@ -179,8 +179,12 @@ int main(int argc, char** argv) {
   e2e::Process& proc = *procs[0];
   const int grpcPort = grpcPorts[0];
   auto target = [&](size_t i) { return "127.0.0.1:" + std::to_string(grpcPorts[i % grpcPorts.size()]); };
-  grpc::SslCredentialsOptions o;
-  o.pem_root_certs = e2e::ServedCertificate(grpcPort, "h2");
+  // Instances share the key, not the certificate (each makes its own around
+  // the key), so each is trusted by the certificate it serves.
+  std::vector<grpc::SslCredentialsOptions> creds(instances);
+  for (int k = 0; k < instances; ++k) creds[k].pem_root_certs = e2e::ServedCertificate(grpcPorts[k], "h2");
+  auto credsFor = [&](size_t i) { return grpc::SslCredentials(creds[i % creds.size()]); };
+  grpc::SslCredentialsOptions o = creds[0];
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
   auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(grpcPort), grpc::SslCredentials(o), args);
@@ -232,7 +236,7 @@ int main(int argc, char** argv) {
         grpc::ChannelArguments a = args;
         a.SetInt("korvel.load.client", c);  // a connection of its own
         // Client c registers through instance c % instances.
-        auto s = v1::ControlService::NewStub(grpc::CreateCustomChannel(target(c), grpc::SslCredentials(o), a));
+        auto s = v1::ControlService::NewStub(grpc::CreateCustomChannel(target(c), credsFor(c), a));
         std::vector<double> mine;
         for (int i; (i = next++) < count;) {
           grpc::ClientContext ctx;
@@ -282,8 +286,7 @@ int main(int argc, char** argv) {
     a.SetInt("korvel.load.streams", c);
     a.SetMaxReceiveMessageSize(-1);
     // Connection c goes to instance c % instances, so streams spread evenly.
-    generic.push_back(
-        std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(target(c), grpc::SslCredentials(o), a)));
+    generic.push_back(std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(target(c), credsFor(c), a)));
   }
   t0 = Clock::now();
   std::vector<std::unique_ptr<Stream>> open;
