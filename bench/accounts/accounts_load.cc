@@ -280,6 +280,10 @@ int Run(int argc, char** argv) {
 
   const std::string dir = "/tmp/korvel-accounts-load-" + Hex(4);
   std::filesystem::create_directories(dir);
+  struct RemoveAtExit {  // however the run ends
+    std::string path;
+    ~RemoveAtExit() { std::filesystem::remove_all(path); }
+  } removeDir{dir};
   if (dsn.empty()) dsn = dir + "/korvel.db";
   const db::Driver driver = dsn.find("dbname=") != std::string::npos || dsn.rfind("postgres", 0) == 0
                                 ? db::Driver::kPostgres
@@ -565,7 +569,6 @@ int Run(int argc, char** argv) {
   std::printf("server: RSS %ld MiB, %ld threads at the end\n", rss / 1024, threads);
   proc.Signal(SIGTERM);
   if (!proc.Wait(std::chrono::seconds(20))) std::fprintf(stderr, "accounts_load: korvel-server did not stop in 20 s\n");
-  std::filesystem::remove_all(dir);
   return 0;
 }
 
