@@ -1,11 +1,13 @@
 # Two entry points for a fresh Debian 12 machine:
 #   make run   builds korvel-server and starts it on ./run/korvel.db
 #   make test  builds everything and runs every test (PostgreSQL included)
+# and the sanitizer runs that CI adds after make test:
+#   make test-sanitizers  test-asan, then test-tsan (below)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 RUN_ARGS ?=
 
-.PHONY: setup setup-console build run test asan package clean
+.PHONY: setup setup-console build run test asan test-asan test-tsan test-sanitizers package clean
 
 setup:
 	@scripts/setup.sh
@@ -34,11 +36,34 @@ run: setup $(BUILD)/build.ninja
 test: setup-console build
 	@scripts/test.sh $(BUILD)
 
-# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: setup
-	cmake -S . -B build-asan -G Ninja -DKORVEL_SANITIZE=ON
-	cmake --build build-asan -j $(JOBS)
-	@scripts/test.sh build-asan
+# The sanitizer builds optimise less and keep only line tables: that halves
+# their compile time, and reports still name file and line.
+SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+# Every test program, and nothing else (no benchmarks): the e2e tests pull in
+# korvel-server and korvel-relay through their own dependencies.
+TEST_TARGETS = $$(ninja -C $(1) -t targets all | sed -n 's/^\([a-z0-9_]*_test\): phony$$/\1/p' | grep -v '^cmake_object_order')
+# The programs whose tests run threads against each other: the relay (unit and
+# end to end), the change notifier, the netmap fan-out and the rate limiters.
+TSAN_TARGETS = relay_test relay_e2e_test notifier_test netmap_test ratelimit_test
+
+# The tests under AddressSanitizer and UndefinedBehaviorSanitizer, all but
+# the console's browser tests and the package tests.
+test-asan: setup
+	cmake -S . -B build-asan $(SANITIZER_CMAKE) -DKORVEL_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS) --target $(call TEST_TARGETS,build-asan)
+	@.ci/sanitizers/run.sh build-asan asan
+
+# The concurrent tests under ThreadSanitizer.
+test-tsan: setup
+	cmake -S . -B build-tsan $(SANITIZER_CMAKE) -DKORVEL_SANITIZE_THREAD=ON
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	@.ci/sanitizers/run.sh build-tsan tsan
+
+test-sanitizers: test-asan test-tsan
+
+# The former name of test-asan.
+asan: test-asan
 
 # Debian packages of korvel-server and korvel-relay, from a release build of
 # the two programs alone, into $(PKG_BUILD)/packages/.
@@ -50,4 +75,4 @@ package: setup
 	@ls -1 $(PKG_BUILD)/packages/*.deb
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-tsan
