@@ -175,18 +175,21 @@ TEST_F(Abused, TenThousandIdleConnections) {
     if (fd < 0) ++refused;
     fds.push_back(fd);
   }
-  std::this_thread::sleep_for(1s);
+  // Those beyond the listener's 4,096 are closed as soon as they are accepted.
   int closedAtOnce = 0;
-  for (int fd : fds)
-    if (fd >= 0 && ClosedByPeer(fd)) ++closedAtOnce;
+  for (auto start = Clock::now(); MsSince(start) < 30000; std::this_thread::sleep_for(200ms)) {
+    closedAtOnce = 0;
+    for (int fd : fds)
+      if (fd >= 0 && ClosedByPeer(fd)) ++closedAtOnce;
+    if (closedAtOnce + refused >= kIdle - 4096) break;
+  }
   Measure(during);
   Report(std::to_string(kIdle) + " idle HTTP connections", without, during);
   std::printf(
       "[abuse]   %d connects failed, %d closed at once by the server (the listener keeps 4,096 open); peak "
       "RSS %ld kB before, %ld kB with them\n",
       refused, closedAtOnce, rssBefore, ProcStatus(server_->proc->pid(), "VmHWM"));
-  // Beyond the listener's 4,096 the rest are closed at once.
-  EXPECT_GE(closedAtOnce + refused, kIdle - 4096 - 64);
+  EXPECT_GE(closedAtOnce + refused, kIdle - 4096);
   // The gRPC listener is another: registrations go on meanwhile.
   EXPECT_EQ(during.registration.failures, 0);
   for (int fd : fds)
