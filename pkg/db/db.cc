@@ -78,12 +78,48 @@ class Conn {
 
 namespace {
 
+// SQLite's own busy handler sleeps on a fixed schedule (1, 2, 5, 10 ... 100
+// ms) whenever another connection holds a lock it needs, so under load a
+// statement sleeps long after the lock is free; reads were seen waiting
+// seconds behind a stream of short writes. Connections of this process wait
+// here instead, woken the moment a statement of this process ends; a lock
+// held by another process is polled every few milliseconds. The total wait
+// is bounded like SQLite's busy timeout.
+struct WriteGate {
+  std::chrono::milliseconds timeout;
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t ended = 0;  // statements ended so far
+
+  void StatementEnded() {
+    {
+      std::lock_guard lock(mu);
+      ++ended;
+    }
+    cv.notify_all();
+  }
+
+  static int Busy(void* self, int attempts) {
+    auto* g = static_cast<WriteGate*>(self);
+    // SQLite counts the attempts of one wait from 0; the wait's start is
+    // kept per thread, as a connection is used by one thread at a time.
+    thread_local std::chrono::steady_clock::time_point started;
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) started = now;
+    if (now - started >= g->timeout) return 0;
+    std::unique_lock lock(g->mu);
+    const uint64_t seen = g->ended;
+    g->cv.wait_for(lock, std::chrono::milliseconds(2), [&] { return g->ended != seen; });
+    return 1;
+  }
+};
+
 class SQLiteConn : public Conn {
  public:
   explicit SQLiteConn(sqlite3* db) : db_(db) {}
   ~SQLiteConn() override { sqlite3_close_v2(db_); }
 
-  static Result<std::unique_ptr<Conn>> Open(const std::string& dsn, std::chrono::milliseconds busy) {
+  static Result<std::unique_ptr<Conn>> Open(const std::string& dsn, WriteGate* gate) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(dsn.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {
@@ -92,7 +128,7 @@ class SQLiteConn : public Conn {
       return Fail("sqlite: open " + Quote(dsn) + ": " + msg);
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, static_cast<int>(busy.count()));
+    sqlite3_busy_handler(db, &WriteGate::Busy, gate);
     return std::unique_ptr<Conn>(new SQLiteConn(db));
   }
 
@@ -259,7 +295,9 @@ bool IsMemoryDSN(const std::string& dsn) {
 
 class Pool {
  public:
-  Pool(Driver d, std::string dsn, Options o) : driver_(d), dsn_(std::move(dsn)), opts_(o) {}
+  Pool(Driver d, std::string dsn, Options o) : driver_(d), dsn_(std::move(dsn)), opts_(o) {
+    gate_.timeout = o.busyTimeout;
+  }
 
   Result<std::unique_ptr<Conn>> Acquire() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -279,7 +317,7 @@ class Pool {
       if (open_ < opts_.maxOpen) {
         ++open_;
         lock.unlock();
-        auto c = driver_ == Driver::kSQLite ? SQLiteConn::Open(dsn_, opts_.busyTimeout) : PgConn::Open(dsn_);
+        auto c = driver_ == Driver::kSQLite ? SQLiteConn::Open(dsn_, &gate_) : PgConn::Open(dsn_);
         if (!c) {
           lock.lock();
           --open_;
@@ -307,6 +345,10 @@ class Pool {
 
   Driver driver() const { return driver_; }
   const Options& opts() const { return opts_; }
+  // Wakes this process's connections waiting for a SQLite lock.
+  void StatementEnded() {
+    if (driver_ == Driver::kSQLite) gate_.StatementEnded();
+  }
 
  private:
   bool Expired(const Conn& c) const {
@@ -315,6 +357,7 @@ class Pool {
   Driver driver_;
   std::string dsn_;
   Options opts_;
+  WriteGate gate_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Conn>> idle_;
@@ -451,6 +494,7 @@ Result<int64_t> Db::Exec(std::string_view sql, const Params& params) {
   if (!c) return Fail(c.error());
   auto r = Logged(**c, pool_->opts(), sql, params);
   pool_->Release(std::move(*c), false);
+  pool_->StatementEnded();
   if (!r) return Fail(r.error());
   return r->affected;
 }
@@ -460,6 +504,7 @@ Result<std::vector<Row>> Db::Query(std::string_view sql, const Params& params) {
   if (!c) return Fail(c.error());
   auto r = Logged(**c, pool_->opts(), sql, params);
   pool_->Release(std::move(*c), false);
+  pool_->StatementEnded();
   if (!r) return Fail(r.error());
   return std::move(r->rows);
 }
@@ -481,6 +526,7 @@ Status Db::Tx(const std::function<Status(Querier&)>& fn) {
   if (!st) {
     auto rb = Logged(conn, pool_->opts(), "ROLLBACK", {});
     pool_->Release(std::move(*c), !rb);
+    pool_->StatementEnded();
     return st;
   }
   auto cm = Logged(conn, pool_->opts(), "COMMIT", {});
@@ -488,9 +534,11 @@ Status Db::Tx(const std::function<Status(Querier&)>& fn) {
     // The connection is dropped as broken whatever the rollback says.
     (void)Logged(conn, pool_->opts(), "ROLLBACK", {});
     pool_->Release(std::move(*c), true);
+    pool_->StatementEnded();
     return Fail(cm.error());
   }
   pool_->Release(std::move(*c), false);
+  pool_->StatementEnded();
   return {};
 }
 

@@ -31,11 +31,11 @@ class Schema : public db::testing::DbTest {
 TEST_P(Schema, AllTablesAndNamedIndexesExistAndSecondRunChangesNothing) {
   std::vector<std::string> tables;
   for (const auto* t : AllTables()) tables.push_back(t->table);
-  EXPECT_EQ(tables,
-            (std::vector<std::string>{"users", "pre_auth_keys", "node_models", "mesh_settings", "acl_policy_models",
-                                      "audit_events", "admin_key_models", "accounts", "account_identities",
-                                      "account_sessions", "account_preferences", "account_provider_tokens",
-                                      "waitlist_entries", "email_otps", "operator_accounts", "operator_sessions"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"users", "pre_auth_keys", "node_models", "mesh_settings",
+                                              "acl_policy_models", "audit_events", "admin_key_models", "accounts",
+                                              "account_identities", "account_sessions", "account_preferences",
+                                              "account_provider_tokens", "waitlist_entries", "email_otps",
+                                              "operator_accounts", "operator_sessions", "control_instances"}));
   auto before = Indexes();
   for (const char* want : {"idx_node_mesh_ip", "idx_node_models_pub_key", "idx_provider_subject",
                            "idx_pre_auth_keys_key_hash", "idx_operator_accounts_username", "idx_email_otps_email",
