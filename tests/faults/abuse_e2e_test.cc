@@ -273,10 +273,22 @@ TEST_F(Abused, HalfOpenTLSHandshakesOnTheGRPCAndHTTPSPorts) {
   std::this_thread::sleep_for(500ms);
   Measure(during);
   Report(std::to_string(2 * kPerPort) + " half-open TLS handshakes on the gRPC and HTTPS ports", without, during);
-  int closed = 0;
-  for (int fd : fds)
-    if (ClosedByPeer(fd)) ++closed;
-  std::printf("[abuse]   %d connects failed; %d of %zu already closed by the server\n", failed, closed, fds.size());
+  // Neither listener keeps an unfinished handshake for long: the HTTPS one
+  // gives it the header deadline, the gRPC one its handshake deadline.
+  auto attackEnded = Clock::now();
+  size_t closed = 0;
+  long rssHeld = ProcStatus(server_->proc->pid(), "VmRSS");
+  while (closed < fds.size() && MsSince(attackEnded) < 60000) {
+    std::this_thread::sleep_for(250ms);
+    closed = 0;
+    for (int fd : fds)
+      if (ClosedByPeer(fd)) ++closed;
+  }
+  std::printf(
+      "[abuse]   %d connects failed; RSS %ld kB while held; %zu of %zu closed by the server within %.1f s, "
+      "RSS %ld kB after\n",
+      failed, rssHeld, closed, fds.size(), MsSince(attackEnded) / 1000, ProcStatus(server_->proc->pid(), "VmRSS"));
+  EXPECT_EQ(closed, fds.size()) << "half-open handshakes are dropped at the handshake deadline";
   EXPECT_EQ(during.healthz.failures, 0);
   EXPECT_EQ(during.registration.failures, 0);
   for (int fd : fds) close(fd);

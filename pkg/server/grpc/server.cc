@@ -33,6 +33,10 @@ class Impl final : public GrpcServer {
     int port = 0;
     // Two servers must never share a port silently.
     b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    // A client that connects and never finishes its TLS handshake holds
+    // buffers for gRPC's default of 120 s, so a flood of them grows memory
+    // without bound; the HTTP listeners give a request header 10 s.
+    b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 10000);
     // The TLS layer calls back into the credentials at every handshake
     // through a raw pointer, so they live as long as the server, not just
     // as long as the builder.
