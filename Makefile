@@ -7,7 +7,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 RUN_ARGS ?=
 
-.PHONY: setup setup-console build run test asan test-asan test-tsan test-sanitizers package clean
+.PHONY: setup setup-console build run test asan test-asan test-tsan test-sanitizers package fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -76,3 +76,9 @@ package: setup
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
+
+# libFuzzer runs in build-fuzz/ (clang 16): FUZZ_SECONDS per target; FUZZ_TARGETS names some, all by default.
+FUZZ_SECONDS ?= 600
+fuzz:
+	@scripts/setup_fuzz.sh
+	@scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)

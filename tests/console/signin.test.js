@@ -199,23 +199,29 @@ describe('sign-in', () => {
     await page.goto('/dashboard/');
     await page.locator('#login-screen').waitFor({ state: 'visible' });
     // Spend the per-address allowance (12) with distinct unknown names, so
-    // that no per-account limit is involved.
-    let limited = false;
-    for (let i = 0; i < 20 && !limited; i++) {
-      const r = await fetch(server.origin + '/api/v1/operator/login', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Korvel-Console': '1' },
-        body: JSON.stringify({ username: `ghost${i}`, password: 'x-password', totp: '123456' }),
-      });
-      limited = r.status === 429;
+    // that no per-account limit is involved. The allowance refills while the
+    // page is filled in, slowly on a busy machine; so spend it again right
+    // before each try until the page's own request is the one refused.
+    let status = 0;
+    for (let attempt = 0; attempt < 5 && status !== 429; attempt++) {
+      let limited = false;
+      for (let i = 0; i < 20 && !limited; i++) {
+        const r = await fetch(server.origin + '/api/v1/operator/login', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', 'X-Korvel-Console': '1' },
+          body: JSON.stringify({ username: `ghost${attempt}-${i}`, password: 'x-password', totp: '123456' }),
+        });
+        limited = r.status === 429;
+      }
+      assert.ok(limited, 'the sign-in limiter never answered 429');
+      await page.fill('#login-username', 'olga');
+      await page.fill('#login-password', 'whatever-password');
+      await page.fill('#login-totp', '123456');
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/v1/operator/login'));
+      await page.click('#login-submit');
+      status = (await answered).status();
     }
-    assert.ok(limited, 'the sign-in limiter never answered 429');
-    await page.fill('#login-username', 'olga');
-    await page.fill('#login-password', 'whatever-password');
-    await page.fill('#login-totp', '123456');
-    const answered = page.waitForResponse((r) => r.url().endsWith('/api/v1/operator/login'));
-    await page.click('#login-submit');
-    assert.equal((await answered).status(), 429);
+    assert.equal(status, 429);
     await page.locator('#login-error').waitFor({ state: 'visible' });
     assert.equal(await page.textContent('#login-error'), ES['login.rateLimited']);
     assert.equal(await page.inputValue('#login-totp'), '');
