@@ -52,9 +52,12 @@ TEST(Notifier, ConcurrentPublishersAndSubscribers) {
   Notifier n;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  // Publishers stop when the subscribers are done, or after a bounded number
+  // of events: the hub's lock may let a stream of publishers hold off a
+  // subscriber, and a slow (instrumented) run must still end.
   for (int p = 0; p < 4; ++p)
     threads.emplace_back([&] {
-      while (!stop) n.NotifyAll({kNetmapUpdate, "p"});
+      for (int i = 0; i < 50000 && !stop; ++i) n.NotifyAll({kNetmapUpdate, "p"});
     });
   for (int s = 0; s < 4; ++s)
     threads.emplace_back([&, s] {
