@@ -227,7 +227,8 @@ int RunServer(const std::vector<std::string>& args) {
     if (!started) Fatal("Failed to listen for other instances' changes: " + started.error().message());
     fan = std::move(*started);
     changes->SetOutbox([f = fan.get()](const notifier::Event& e) { f->Send(e); });
-    Logf("Sharing changes with other instances on this database as instance {}", instanceID);
+    Logf("Sharing changes with other instances on this database as instance {} (channel {})", instanceID,
+         fan->channel());
   }
   auto control = std::make_shared<server::ControlServer>(database, meshIPAM, changes);
   if (relaySecret.empty())

@@ -466,7 +466,22 @@ TEST(RelayE2E, StateFileSurvivesRestart) {
   fs::remove_all(dir);
 }
 
+// Whether this host can listen on the IPv6 loopback (containers often have
+// IPv6 switched off).
+bool HasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(RelayE2E, StartupChecks) {
+  // "{port}" stands for a port found free just before the case runs: one
+  // picked for the whole table could be taken by another test meanwhile.
   struct Case {
     std::string name;
     std::vector<std::string> flags;
@@ -474,7 +489,6 @@ TEST(RelayE2E, StartupChecks) {
     int exitCode;  // -1: keeps running
     std::string logLine;
   };
-  const uint16_t p = FreePort();
   const Case cases[] = {
       {"no secret",
        {},
@@ -483,30 +497,38 @@ TEST(RelayE2E, StartupChecks) {
        "KORVEL_RELAY_SECRET is required: the relay cannot tell a member from a stranger without it. Use the same "
        "value as the control plane."},
       {"metrics off host without key",
-       {"--metrics-addr", "0.0.0.0:" + std::to_string(p)},
+       {"--metrics-addr", "0.0.0.0:{port}"},
        {},
        1,
-       "--metrics-addr 0.0.0.0:" + std::to_string(p) +
-           " is reachable off this host, so --metrics-key (or KORVEL_METRICS_KEY) is required"},
-      {"metrics empty host without key", {"--metrics-addr", ":" + std::to_string(p)}, {}, 1, "is reachable off"},
+       "--metrics-addr 0.0.0.0:{port} is reachable off this host, so --metrics-key (or KORVEL_METRICS_KEY) is "
+       "required"},
+      {"metrics empty host without key", {"--metrics-addr", ":{port}"}, {}, 1, "is reachable off"},
       // Refused before the state file is read or its writer started.
       {"metrics off host with a state file",
-       {"--metrics-addr", "0.0.0.0:" + std::to_string(p), "--metrics-state", "/nonexistent-dir/state.json"},
+       {"--metrics-addr", "0.0.0.0:{port}", "--metrics-state", "/nonexistent-dir/state.json"},
        {},
        1,
        "is reachable off"},
       {"metrics off host with key",
-       {"--metrics-addr", "0.0.0.0:" + std::to_string(p), "--metrics-key", "k"},
+       {"--metrics-addr", "0.0.0.0:{port}", "--metrics-key", "k"},
        {},
        -1,
-       "Relay metrics on http://0.0.0.0:"},
-      {"localhost", {"--metrics-addr", "localhost:" + std::to_string(p)}, {}, -1, "Relay metrics on http://localhost:"},
-      {"ipv6 loopback", {"--metrics-addr", "[::1]:" + std::to_string(p)}, {}, -1, "Relay metrics on http://[::1]:"},
+       "Relay metrics on http://0.0.0.0:{port}"},
+      {"localhost", {"--metrics-addr", "localhost:{port}"}, {}, -1, "Relay metrics on http://localhost:{port}"},
+      {"ipv6 loopback", {"--metrics-addr", "[::1]:{port}"}, {}, -1, "Relay metrics on http://[::1]:{port}"},
       {"no metrics", {"--metrics-addr="}, {}, -1, "Starting relay server on 127.0.0.1:"},
       {"bad flag", {"--no-such-flag"}, {}, 2, "flag provided but not defined"},
   };
-  for (const auto& c : cases) {
+  const bool ipv6 = HasIPv6Loopback();
+  for (Case c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.name == "ipv6 loopback" && !ipv6) continue;
+    const std::string port = std::to_string(FreePort());
+    auto fill = [&](std::string& text) {
+      for (size_t at; (at = text.find("{port}")) != std::string::npos;) text.replace(at, 6, port);
+    };
+    for (auto& f : c.flags) fill(f);
+    fill(c.logLine);
     auto relay = RelayProcess::Start(c.flags, c.env, c.exitCode == -1);
     ASSERT_TRUE(relay) << relay.error().message();
     if (c.exitCode >= 0) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/crypto.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/server/fanout/codec.h"
@@ -36,7 +37,9 @@ std::string ConnError(PGconn* c) {
 // connection of each instance from the pool's.
 std::string ApplicationName(const std::string& instance) { return "korvel-fanout " + instance; }
 
-Result<PGconn*> Connect(const std::string& dsn, const std::string& instance) {
+// Connects and LISTENs. The channel is the one of the schema this connection
+// lands in; on the first connection `channel` is empty and is set here.
+Result<PGconn*> Connect(const std::string& dsn, const std::string& instance, std::string& channel) {
   const std::string app = ApplicationName(instance);
   const char* keys[] = {"dbname", "application_name", nullptr};
   const char* values[] = {dsn.c_str(), app.c_str(), nullptr};
@@ -49,7 +52,20 @@ Result<PGconn*> Connect(const std::string& dsn, const std::string& instance) {
   }
   PQsetNoticeProcessor(
       c, [](void*, const char*) {}, nullptr);
-  PGresult* r = PQexec(c, fmt::format("LISTEN {}", kChannel).c_str());
+  if (channel.empty()) {
+    PGresult* q = PQexec(c, "SELECT current_schema()");
+    const bool ok = PQresultStatus(q) == PGRES_TUPLES_OK && PQntuples(q) == 1;
+    std::string schema = ok && !PQgetisnull(q, 0, 0) ? PQgetvalue(q, 0, 0) : "";
+    PQclear(q);
+    if (!ok) {
+      std::string msg = ConnError(c);
+      PQfinish(c);
+      return Fail(Error("postgres: read the current schema: " + msg));
+    }
+    channel = ChannelFor(schema);
+  }
+  // The channel is built from hex digits and underscores only.
+  PGresult* r = PQexec(c, fmt::format("LISTEN {}", channel).c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   PQclear(r);
   if (!ok) {
@@ -62,6 +78,11 @@ Result<PGconn*> Connect(const std::string& dsn, const std::string& instance) {
 
 }  // namespace
 
+std::string ChannelFor(const std::string& schema) {
+  if (schema.empty() || schema == "public") return kChannel;
+  return std::string(kChannel) + "_" + Sha256Hex(schema).substr(0, 16);
+}
+
 PgFanout::PgFanout(Options opts, std::shared_ptr<notifier::Notifier> local)
     : opts_(std::move(opts)), local_(std::move(local)) {
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -71,7 +92,7 @@ Result<std::unique_ptr<PgFanout>> PgFanout::Start(Options opts, std::shared_ptr<
   if (opts.instanceID.empty()) return Fail(Error("fanout: an instance id is required"));
   std::unique_ptr<PgFanout> f(new PgFanout(std::move(opts), std::move(local)));
   if (f->wake_ < 0) return Fail(Error("fanout: eventfd: " + ErrnoText(errno)));
-  auto first = Connect(f->opts_.dsn, f->opts_.instanceID);
+  auto first = Connect(f->opts_.dsn, f->opts_.instanceID, f->channel_);
   if (!first) return Fail(first.error());
   PGconn* conn = *first;
   f->worker_ = std::jthread([self = f.get(), conn](std::stop_token stop) { self->Run(std::move(stop), conn); });
@@ -127,7 +148,7 @@ void PgFanout::Run(std::stop_token stop, void* first) {
   uint64_t failedAttempts = 0;
   while (!stop.stop_requested()) {
     if (conn == nullptr) {
-      auto c = Connect(opts_.dsn, opts_.instanceID);
+      auto c = Connect(opts_.dsn, opts_.instanceID, channel_);
       if (!c) {
         // The first failure of an outage and then about every few minutes:
         // enough to see it lasting without a line per attempt.
@@ -199,7 +220,7 @@ void PgFanout::Serve(std::stop_token stop, void* raw) {
       if (payloads.empty()) return true;
       std::string sql = "SELECT ";
       std::vector<const char*> values;
-      values.push_back(kChannel);
+      values.push_back(channel_.c_str());
       for (size_t i = 0; i < payloads.size(); ++i) {
         sql += fmt::format("{}pg_notify($1, ${})", i ? ", " : "", i + 2);
         values.push_back(payloads[i].c_str());

@@ -30,7 +30,16 @@
 
 namespace korvel::fanout {
 
+// The channel of a deployment in the schema "public". PostgreSQL scopes
+// notifications to a database, not to a schema, so deployments that share a
+// database through different schemas (search_path in the DSN) each get a
+// channel of their own, named after their schema; see ChannelFor.
 inline constexpr const char* kChannel = "korvel_events";
+
+// "korvel_events" for the schema "public" (or none); otherwise
+// "korvel_events_" and the first 16 hex digits of the schema name's SHA-256,
+// which keeps any schema name a valid, short, lower-case channel name.
+std::string ChannelFor(const std::string& schema);
 
 class PgFanout {
  public:
@@ -61,6 +70,7 @@ class PgFanout {
   void Send(const notifier::Event& e);
   Counters counters() const;
   const std::string& instanceID() const { return opts_.instanceID; }
+  const std::string& channel() const { return channel_; }
 
  private:
   PgFanout(Options opts, std::shared_ptr<notifier::Notifier> local);
@@ -70,6 +80,7 @@ class PgFanout {
   bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
 
   Options opts_;
+  std::string channel_;  // fixed at start: the DSN names the schema
   std::shared_ptr<notifier::Notifier> local_;
   int wake_ = -1;  // eventfd: the queue has work, or stop
   mutable std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/base/crypto.h"
 #include "pkg/db/db.h"
 #include "pkg/db/testing.h"
 
@@ -44,11 +45,15 @@ class PgFanoutTest : public ::testing::Test {
     tdb_ = std::make_unique<db::testing::TestDatabase>(db::Driver::kPostgres);
     ASSERT_TRUE(tdb_->error().empty()) << tdb_->error();
   }
+  // Instance ids of their own: every test's listening connections are in
+  // one pg_stat_activity.
+  std::string ID(const std::string& name) { return name + "-" + tag_; }
   std::unique_ptr<db::testing::TestDatabase> tdb_;
+  std::string tag_ = HexEncode(*RandomBytes(4));
 };
 
 TEST_F(PgFanoutTest, EventsReachTheOtherInstanceAndNeverComeBack) {
-  Instance a(tdb_->dsn(), "a"), b(tdb_->dsn(), "b");
+  Instance a(tdb_->dsn(), ID("a")), b(tdb_->dsn(), ID("b"));
   a.local->Publish({notifier::kACLChanged, "mesh-1"});
   auto here = a.Next();
   ASSERT_TRUE(here);
@@ -72,13 +77,14 @@ TEST_F(PgFanoutTest, EventsReachTheOtherInstanceAndNeverComeBack) {
 }
 
 TEST_F(PgFanoutTest, ALostConnectionIsReplacedAndBothSidesResynchronise) {
-  Instance a(tdb_->dsn(), "a"), b(tdb_->dsn(), "b");
+  Instance a(tdb_->dsn(), ID("a")), b(tdb_->dsn(), ID("b"));
   auto admin = db::Db::Open(db::Driver::kPostgres, tdb_->dsn());
   ASSERT_TRUE(admin);
   // Cut b's listening connection, as an administrator or a restart would.
   auto killed = (*admin)->QueryInt(
-      "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = 'korvel-fanout b' AND "
-      "datname = current_database()");
+      "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+      "application_name = 'korvel-fanout " +
+      ID("b") + "' AND datname = current_database()");
   ASSERT_TRUE(killed) << killed.error().message();
   ASSERT_EQ(*killed, 1);
   auto e = b.Next();
@@ -100,6 +106,36 @@ TEST_F(PgFanoutTest, ALostConnectionIsReplacedAndBothSidesResynchronise) {
   auto back = a.Next();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Payload, "n2");
+}
+
+// Notifications reach every session of a database, whatever its schema; two
+// deployments in two schemas of one database must still not hear each other.
+TEST_F(PgFanoutTest, DeploymentsInOtherSchemasOfTheDatabaseAreNotHeard) {
+  db::testing::TestDatabase other(db::Driver::kPostgres);
+  ASSERT_TRUE(other.error().empty()) << other.error();
+  Instance a(tdb_->dsn(), ID("a")), b(tdb_->dsn(), ID("b")), stranger(other.dsn(), ID("s"));
+  EXPECT_EQ(a.fanout->channel(), b.fanout->channel());
+  EXPECT_NE(a.fanout->channel(), stranger.fanout->channel());
+  a.local->Publish({notifier::kACLChanged, "mesh-1"});
+  stranger.local->Publish({notifier::kACLChanged, "mesh-2"});
+  auto there = b.Next();
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->Payload, "mesh-1");
+  ASSERT_TRUE(stranger.Next());  // its own, delivered locally
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(b.sub.queue->TryPop()) << "nothing from the other schema";
+  EXPECT_FALSE(stranger.sub.queue->TryPop());
+  EXPECT_EQ(stranger.fanout->counters().received, 0u);
+  EXPECT_EQ(b.fanout->counters().received, 1u);
+}
+
+TEST(Channel, PublicKeepsTheNameAndOtherSchemasGetTheirOwn) {
+  EXPECT_EQ(ChannelFor("public"), "korvel_events");
+  EXPECT_EQ(ChannelFor(""), "korvel_events");
+  EXPECT_EQ(ChannelFor("t_1"), "korvel_events_" + Sha256Hex("t_1").substr(0, 16));
+  EXPECT_NE(ChannelFor("A"), ChannelFor("a"));
+  // Any schema name gives an identifier PostgreSQL takes without quoting.
+  EXPECT_LE(ChannelFor(std::string(200, 'x') + "\"; DROP").size(), 63u);
 }
 
 TEST_F(PgFanoutTest, AnUnreachableDatabaseIsReportedAtStart) {
