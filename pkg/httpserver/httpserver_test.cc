@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -309,7 +311,17 @@ TEST(HTTPServer, ConnectionsOverTheCapAreClosedAtOnceAndCounted) {
   s.Close();
 }
 
+// Present when UBSan's runtime is linked in (the sanitizer builds).
+extern "C" [[gnu::weak]] void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*);
+
 TEST(HTTPServer, AtTheDescriptorLimitClientsAreRefusedAtOnceWithoutSpinning) {
+  // UBSan cannot run at the descriptor limit: its vptr check probes an
+  // object's memory through a pipe, and its runtime reads its options and
+  // suppressions from files only when it first reports, so with no
+  // descriptor free it reports valid objects as having an "invalid vptr".
+  // The ordinary build runs this test.
+  if (__ubsan_handle_dynamic_type_cache_miss != nullptr)
+    GTEST_SKIP() << "UBSan's runtime needs free descriptors; this test runs in the build without sanitizers";
   Limits lim;
   lim.readHeader = std::chrono::seconds(120);  // the held connections stay open throughout
   Server s([](const Request&) { return Text(200, "ok"); }, nullptr, 2, lim);
@@ -331,8 +343,15 @@ TEST(HTTPServer, AtTheDescriptorLimitClientsAreRefusedAtOnceWithoutSpinning) {
   low.rlim_cur = static_cast<rlim_t>(highest + 4);
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child == 0) {
+    // Dies with the test process: a child left behind (the test aborted by
+    // a failed check or a sanitizer) would hold the test's output open and
+    // keep ctest waiting until its time-out.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(1);
+    ::close(pipefd[0]);
     // Counts the connections the server closed without a word.
     int closed = 0;
     std::vector<int> fds;
@@ -348,7 +367,27 @@ TEST(HTTPServer, AtTheDescriptorLimitClientsAreRefusedAtOnceWithoutSpinning) {
     ::pause();
     _exit(0);
   }
+  // With the write end closed here, a child that dies early ends the read
+  // below instead of blocking it.
+  ::close(pipefd[1]);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // However the checks below end, the descriptors come back and the child
+  // goes, so that the remaining tests and the sanitizers' exit checks have
+  // descriptors again.
+  bool restored = false;
+  auto restore = [&] {
+    if (restored) return;
+    restored = true;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    for (int fd : fillers) ::close(fd);
+    ::close(pipefd[0]);
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{restore};
   s.Start();
   // The few that fit are held open (idle, within their header deadline);
   // all the others must be closed promptly rather than wait in the backlog.
@@ -359,10 +398,7 @@ TEST(HTTPServer, AtTheDescriptorLimitClientsAreRefusedAtOnceWithoutSpinning) {
   EXPECT_EQ(c.connectionsRefused, static_cast<uint64_t>(closed));
   // Each refusal is one failed accept, not a busy loop of them.
   EXPECT_LT(c.acceptBackoffs, 200u);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  for (int fd : fillers) ::close(fd);
+  restore();
   // Descriptors back: the listener serves again without a restart.
   std::string r;
   for (int i = 0; i < 300 && r.find("200 OK") == std::string::npos; ++i) {
@@ -370,8 +406,6 @@ TEST(HTTPServer, AtTheDescriptorLimitClientsAreRefusedAtOnceWithoutSpinning) {
     if (r.find("200 OK") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(r.find("200 OK"), std::string::npos);
-  ::close(pipefd[0]);
-  ::close(pipefd[1]);
   s.Close();
 }
 
