@@ -1,6 +1,9 @@
 // Small helpers shared by the fuzz targets.
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,21 @@ inline std::string_view AsText(const uint8_t* data, size_t size) { return {reint
 
 inline void Check(bool ok, const char* what, std::string_view detail = {}) {
   if (!ok) Fail(what, detail);
+}
+
+// libFuzzer's time-out alarm (SIGALRM, every few seconds) is installed
+// without SA_RESTART, so a blocking connect() it lands in fails with EINTR:
+// a finding about the harness, not the code under test. Targets connect
+// with the alarm held back; it goes off right after.
+template <typename F>
+auto WithoutAlarm(F&& f) {
+  sigset_t alarm, old;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &alarm, &old);
+  auto r = f();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return r;
 }
 
 // Splits at NUL bytes (the way argv arrives), keeping empty pieces.

@@ -54,7 +54,7 @@ Member Join(uint16_t port, const std::string& mesh) {
   if (!id) fuzz::Fail("node identity", id.error().message());
   auto token = MintMembershipToken(kSecret, id->keyText, mesh, Time::Now());
   if (!token) fuzz::Fail("mint token", token.error().message());
-  auto c = NodeClient::Dial("127.0.0.1", port, *id, *token);
+  auto c = fuzz::WithoutAlarm([&] { return NodeClient::Dial("127.0.0.1", port, *id, *token); });
   if (!c) fuzz::Fail("dial the relay", c.error().message());
   (*c)->SetReadTimeout(kWait);
   return {std::move(*id), std::move(*c)};
@@ -101,7 +101,7 @@ int Admit(uint16_t port, const NodeIdentity& id, std::string_view token) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  if (fd < 0 || fuzz::WithoutAlarm([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a); }) != 0)
     fuzz::Fail("connect to the relay", std::strerror(errno));
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

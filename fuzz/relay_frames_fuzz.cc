@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint16_t port = 0;
   int lfd = Listener(port);
-  auto client = NodeClient::Connect("127.0.0.1", port);
+  auto client = fuzz::WithoutAlarm([&] { return NodeClient::Connect("127.0.0.1", port); });
   if (!client) fuzz::Fail("connect to the loopback listener", client.error().message());
   int relay = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
   if (relay < 0) fuzz::Fail("accept");
