@@ -30,7 +30,7 @@ void BM_AllocateNext(benchmark::State& state) {
     }
     return {};
   });
-  ipam::Allocator alloc(std::make_shared<ipam::DatabaseIPStore>(db));
+  ipam::Allocator alloc(std::make_shared<ipam::DatabaseIPStore>());
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -39,7 +39,7 @@ void BM_AllocateNext(benchmark::State& state) {
     n.MeshID = "m";
     (void)db::Insert(*db, n);
     state.ResumeTiming();
-    auto r = alloc.AllocateIPv4("m", n.PubKey, "");
+    auto r = alloc.AllocateIPv4(*db, "m", n.PubKey, "");
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   std::filesystem::remove_all(dir);

@@ -216,7 +216,7 @@ int RunServer(const std::vector<std::string>& args) {
   Logf("  korvel up --server=<this-host>{} --tls-pin={} --authkey=<pre-auth key>", *listen, pin);
 
   // Step 11: the control service.
-  auto allocator = std::make_shared<ipam::Allocator>(std::make_shared<ipam::DatabaseIPStore>(database));
+  auto allocator = std::make_shared<ipam::Allocator>(std::make_shared<ipam::DatabaseIPStore>());
   auto meshIPAM = std::make_shared<ipam::MeshIPAM>(allocator);
   auto changes = std::make_shared<notifier::Notifier>(100);
   // With PostgreSQL, changes written through any instance reach the streams

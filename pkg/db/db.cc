@@ -326,13 +326,19 @@ class Pool {
         }
         return c;
       }
+      ++waiting_;
       cv_.wait(lock);
+      --waiting_;
     }
   }
 
   void Release(std::unique_ptr<Conn> c, bool broken) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (broken || !c->Healthy() || Expired(*c) || static_cast<int>(idle_.size()) >= opts_.maxIdle) {
+    // A connection someone is waiting for is handed on even past the idle
+    // limit: closing it would make the waiter open a new one at once (a new
+    // PostgreSQL backend per statement under load).
+    const bool wanted = waiting_ > static_cast<int>(idle_.size());
+    if (broken || !c->Healthy() || Expired(*c) || (!wanted && static_cast<int>(idle_.size()) >= opts_.maxIdle)) {
       --open_;
       lock.unlock();
       c.reset();
@@ -362,6 +368,7 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
+  int waiting_ = 0;  // Acquire calls waiting for a connection
 };
 
 namespace {
@@ -395,6 +402,7 @@ class TxQuerier : public Querier {
     if (!r) return Fail(r.error());
     return std::move(r->rows);
   }
+  bool InTransaction() const override { return true; }
 
  private:
   Driver d_;
@@ -509,7 +517,30 @@ Result<std::vector<Row>> Db::Query(std::string_view sql, const Params& params) {
   return std::move(r->rows);
 }
 
+struct Db::Pending {
+  const std::function<Status(Querier&)>* fn;
+  Status result;
+  bool done = false;
+};
+
 Status Db::Tx(const std::function<Status(Querier&)>& fn) {
+  if (driver_ == Driver::kSQLite) return groupTx(fn);
+  return oneTx(fn);
+}
+
+namespace {
+// A transaction's function must not take the process down with the others
+// of its group.
+Status RunGuarded(const std::function<Status(Querier&)>& fn, Querier& q) {
+  try {
+    return fn(q);
+  } catch (const std::exception& e) {
+    return Fail(Error(std::string("transaction failed: ") + e.what()));
+  }
+}
+}  // namespace
+
+Status Db::oneTx(const std::function<Status(Querier&)>& fn) {
   // Transactions begin IMMEDIATE on SQLite: they are writers from the start.
   std::unique_lock<std::mutex> writer(sqliteWriters_, std::defer_lock);
   if (driver_ == Driver::kSQLite) writer.lock();
@@ -522,7 +553,7 @@ Status Db::Tx(const std::function<Status(Querier&)>& fn) {
     return Fail(r.error());
   }
   TxQuerier q(driver_, conn, pool_->opts());
-  Status st = fn(q);
+  Status st = RunGuarded(fn, q);
   if (!st) {
     auto rb = Logged(conn, pool_->opts(), "ROLLBACK", {});
     pool_->Release(std::move(*c), !rb);
@@ -540,6 +571,95 @@ Status Db::Tx(const std::function<Status(Querier&)>& fn) {
   pool_->Release(std::move(*c), false);
   pool_->StatementEnded();
   return {};
+}
+
+Status Db::groupTx(const std::function<Status(Querier&)>& fn) {
+  Pending me{&fn, {}, false};
+  std::unique_lock lock(groupMu_);
+  groupQueue_.push_back(&me);
+  // Wait until a leader has run this transaction, or until no one leads.
+  groupCv_.wait(lock, [&] { return me.done || !groupLeader_; });
+  if (me.done) return std::move(me.result);
+  groupLeader_ = true;
+  while (!me.done) {
+    // Bounded, so one group's commit does not wait on an endless queue.
+    constexpr size_t kMaxGroup = 128;
+    std::vector<Pending*> group;
+    while (!groupQueue_.empty() && group.size() < kMaxGroup) {
+      group.push_back(groupQueue_.front());
+      groupQueue_.pop_front();
+    }
+    lock.unlock();
+    runGroup(group);
+    lock.lock();
+    for (Pending* p : group) p->done = true;
+    groupCv_.notify_all();
+  }
+  groupLeader_ = false;
+  // Someone queued meanwhile leads the next groups.
+  groupCv_.notify_all();
+  return std::move(me.result);
+}
+
+void Db::runGroup(const std::vector<Pending*>& group) {
+  if (group.size() == 1) {
+    group[0]->result = oneTx(*group[0]->fn);
+    return;
+  }
+  auto failAll = [&](const Error& e) {
+    for (Pending* p : group) p->result = Fail(e);
+  };
+  std::unique_lock<std::mutex> writer(sqliteWriters_);
+  auto c = pool_->Acquire();
+  if (!c) return failAll(c.error());
+  Conn& conn = **c;
+  const Options& o = pool_->opts();
+  if (auto r = Logged(conn, o, "BEGIN IMMEDIATE", {}); !r) {
+    pool_->Release(std::move(*c), true);
+    return failAll(r.error());
+  }
+  TxQuerier q(driver_, conn, o);
+  bool broken = false;
+  for (Pending* p : group) {
+    if (broken) {
+      p->result = Fail(Error("transaction not run: an earlier transaction of its commit group broke the connection"));
+      continue;
+    }
+    if (auto r = Logged(conn, o, "SAVEPOINT korvel_tx", {}); !r) {
+      broken = true;
+      p->result = Fail(r.error());
+      continue;
+    }
+    p->result = RunGuarded(*p->fn, q);
+    if (p->result) {
+      if (!Logged(conn, o, "RELEASE korvel_tx", {})) {
+        broken = true;
+        p->result = Fail(Error("sqlite: could not release the savepoint of a transaction"));
+      }
+      continue;
+    }
+    if (!Logged(conn, o, "ROLLBACK TO korvel_tx", {}) || !Logged(conn, o, "RELEASE korvel_tx", {})) broken = true;
+  }
+  if (broken) {
+    // What the others wrote cannot be told apart from the broken one's.
+    (void)Logged(conn, o, "ROLLBACK", {});
+    pool_->Release(std::move(*c), true);
+    pool_->StatementEnded();
+    for (Pending* p : group)
+      if (p->result) p->result = Fail(Error("transaction rolled back: another transaction of its commit group failed"));
+    return;
+  }
+  auto cm = Logged(conn, o, "COMMIT", {});
+  if (!cm) {
+    (void)Logged(conn, o, "ROLLBACK", {});
+    pool_->Release(std::move(*c), true);
+    pool_->StatementEnded();
+    for (Pending* p : group)
+      if (p->result) p->result = Fail(cm.error());
+    return;
+  }
+  pool_->Release(std::move(*c), false);
+  pool_->StatementEnded();
 }
 
 }  // namespace korvel::db

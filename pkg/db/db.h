@@ -12,7 +12,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,10 @@ class Querier {
   // Rows affected.
   virtual Result<int64_t> Exec(std::string_view sql, const Params& params = {}) = 0;
   virtual Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {}) = 0;
+  // True inside Db::Tx: a statement that fails there may end the whole
+  // transaction (PostgreSQL), so code that expects a refusal guards the
+  // statement with a savepoint.
+  virtual bool InTransaction() const { return false; }
   // First row, or ErrNotFound.
   Result<Row> QueryRow(std::string_view sql, const Params& params = {});
   // Single integer (COUNT(*) and friends).
@@ -93,13 +99,25 @@ class Db : public Querier {
   Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {}) override;
 
   // Runs fn inside one transaction: committed when fn succeeds, rolled back
-  // when it fails (its error is returned).
+  // when it fails (its error is returned). fn must use only the Querier it
+  // is given (never this Db), and may run on another thread of the process.
+  //
+  // SQLite commits cost a few disk syncs each, and writers take turns, so
+  // transactions of concurrent callers are committed in groups: one caller
+  // runs every transaction queued meanwhile, each inside a savepoint of one
+  // SQLite transaction (a failing fn rolls back only its own work), and
+  // commits them with one COMMIT. Each caller returns after that commit; if
+  // the COMMIT itself fails, every transaction of the group fails with it.
   Status Tx(const std::function<Status(Querier&)>& fn);
 
   Status Ping();
 
  private:
   Db(Driver d, std::unique_ptr<Pool> pool);
+  struct Pending;
+  Status oneTx(const std::function<Status(Querier&)>& fn);
+  Status groupTx(const std::function<Status(Querier&)>& fn);
+  void runGroup(const std::vector<Pending*>& group);
   Driver driver_;
   std::unique_ptr<Pool> pool_;
   // SQLite takes one writer at a time and makes the others sleep in its
@@ -107,6 +125,12 @@ class Db : public Querier {
   // spend most of their time asleep after the lock is free. Writers of this
   // process queue here instead and wake the moment it is released.
   std::mutex sqliteWriters_;
+  // SQLite group commit: transactions waiting for a turn, and whether a
+  // caller is committing groups now.
+  std::mutex groupMu_;
+  std::condition_variable groupCv_;
+  std::deque<Pending*> groupQueue_;
+  bool groupLeader_ = false;
 };
 
 // Serialises the start-up of control-plane instances sharing one PostgreSQL

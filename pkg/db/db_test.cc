@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "pkg/db/record.h"
@@ -261,6 +262,47 @@ TEST_P(Persistence, ConcurrentWritersNeverSeeBusy) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(*Count<Widget>(*db_), 200);
+}
+
+// Concurrent transactions may share one commit (SQLite): each still
+// commits or rolls back on its own, a failing one (also one that fails on a
+// unique index, or throws) takes nothing of the others with it, and later
+// ones see what earlier ones wrote.
+TEST_P(Persistence, ConcurrentTransactionsFailAloneAndCommitTheRest) {
+  constexpr int kThreads = 12, kEach = 20;
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "g" + std::to_string(t) + "-" + std::to_string(i);
+        const int kind = (t + i) % 4;  // 0: fails after writing, 1: duplicate, 2: throws, 3: fine
+        auto st = db_->Tx([&](Querier& q) -> Status {
+          Widget w{.ID = id, .MeshID = "m"};
+          if (auto s = Insert(q, w); !s) return s;
+          if (kind == 0) return Fail("changed my mind");
+          if (kind == 1) {
+            Widget again{.ID = id, .MeshID = "m"};
+            return Insert(q, again);
+          }
+          if (kind == 2) throw std::runtime_error("boom");
+          auto mine = Count<Widget>(q, "\"id\" = ?", {id});
+          if (!mine || *mine != 1) return Fail("a transaction does not see its own row");
+          return Status{};
+        });
+        const bool ok = static_cast<bool>(st);
+        if (ok != (kind == 3)) {
+          ++unexpected;
+          ADD_FAILURE() << id << " kind " << kind << ": " << (ok ? "committed" : st.error().message());
+        }
+        if (kind == 1 && !ok && !IsUniqueViolation(st.error())) ADD_FAILURE() << st.error().message();
+        if (kind == 2 && !ok) EXPECT_EQ(st.error().message(), "transaction failed: boom");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(*Count<Widget>(*db_), kThreads * kEach / 4);
 }
 
 KORVEL_DB_TEST_SUITE(Persistence);

@@ -10,12 +10,18 @@ std::string ClientAddr(const CallContext& ctx) {
   return HostOf(*ctx.peer);
 }
 
-void AuditLog::Record(const CallContext& ctx, AuditEvent ev) const {
-  if (!db_) return;
+Status AuditLog::RecordIn(db::Querier& q, const CallContext& ctx, AuditEvent ev) {
   ev.ID = NewUUID();
   ev.CreatedAt = Time::Now();
   if (ev.ClientIP.empty()) ev.ClientIP = ClientAddr(ctx);
-  if (auto st = db::Insert(*db_, ev); !st) Logf("[audit] failed to record {}: {}", ev.Action, st.error().message());
+  return db::Insert(q, ev);
+}
+
+void AuditLog::Record(const CallContext& ctx, AuditEvent ev) const {
+  if (!db_) return;
+  const std::string action = ev.Action;
+  if (auto st = RecordIn(*db_, ctx, std::move(ev)); !st)
+    Logf("[audit] failed to record {}: {}", action, st.error().message());
 }
 
 Result<std::vector<AuditEvent>> AuditLog::Recent(const std::string& mesh, int limit) const {

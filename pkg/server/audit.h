@@ -17,6 +17,9 @@ class AuditLog {
 
   // Never fails its caller: a failed write is logged and swallowed.
   void Record(const CallContext& ctx, AuditEvent ev) const;
+  // Writes the record as part of the caller's transaction, so it commits
+  // (or not) with the change it describes; a failure is the caller's.
+  [[nodiscard]] static Status RecordIn(db::Querier& q, const CallContext& ctx, AuditEvent ev);
   // Newest first; limit outside 1..500 means 100; empty mesh means all meshes.
   Result<std::vector<AuditEvent>> Recent(const std::string& mesh, int limit) const;
 

@@ -156,9 +156,13 @@ Result<AuthService::Issued> AuthService::IssuePreAuthKey(const PreAuthKeySpec& s
 }
 
 Result<PreAuthGrant> AuthService::ValidatePreAuthKeyGrant(const std::string& key) const {
+  return ValidatePreAuthKeyGrant(*db_, key);
+}
+
+Result<PreAuthGrant> AuthService::ValidatePreAuthKeyGrant(db::Querier& q, const std::string& key) const {
   if (key.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "pre-auth key required"));
   std::string hash = HashKey(key);
-  auto k = db::First<PreAuthKey>(*db_, "\"key_hash\" = ?", {hash});
+  auto k = db::First<PreAuthKey>(q, "\"key_hash\" = ?", {hash});
   if (!k) {
     if (db::IsNotFound(k.error())) return Fail(rpc::Status(Code::kUnauthenticated, "invalid pre-auth key"));
     return Fail(rpc::Status(Code::kInternal, "database error"));
@@ -168,9 +172,9 @@ Result<PreAuthGrant> AuthService::ValidatePreAuthKeyGrant(const std::string& key
     return Fail(rpc::Status(Code::kUnauthenticated, "pre-auth key expired"));
   if (!k->Reusable) {
     if (k->Used) return Fail(rpc::Status(Code::kUnauthenticated, "pre-auth key already used"));
-    auto n = db_->Exec(
-        "UPDATE \"pre_auth_keys\" SET \"used\" = ? WHERE \"key_hash\" = ? AND \"used\" = ? AND \"reusable\" = ?",
-        {true, hash, false, false});
+    auto n =
+        q.Exec("UPDATE \"pre_auth_keys\" SET \"used\" = ? WHERE \"key_hash\" = ? AND \"used\" = ? AND \"reusable\" = ?",
+               {true, hash, false, false});
     if (!n) return Fail(rpc::Status(Code::kInternal, "failed to update key status"));
     if (*n == 0) return Fail(rpc::Status(Code::kUnauthenticated, "pre-auth key already used"));
   }

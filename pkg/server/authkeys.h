@@ -69,6 +69,9 @@ class AuthService {
   Result<Issued> IssuePreAuthKey(const PreAuthKeySpec& spec) const;
   // Errors carry a control-protocol status code.
   Result<PreAuthGrant> ValidatePreAuthKeyGrant(const std::string& key) const;
+  // The same inside the caller's transaction: a single-use key is spent only
+  // if that transaction commits.
+  Result<PreAuthGrant> ValidatePreAuthKeyGrant(db::Querier& q, const std::string& key) const;
   Result<std::pair<std::string, std::vector<std::string>>> ValidatePreAuthKey(const std::string& key) const;
 
   Result<std::vector<std::string>> validateAutoTags(const std::string& mesh,

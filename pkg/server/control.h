@@ -93,13 +93,28 @@ class ControlServer {
   Result<NodeModel> authorizedNode(const CallContext& ctx) const;
 
  private:
-  Result<std::optional<Registration>> reattachNodeByMachineKey(const CallContext& ctx, const RegisterRequest& req,
-                                                               const std::string& machineKey, const PreAuthGrant& grant,
-                                                               const std::vector<routes::Prefix>& advertised,
-                                                               const MeshSettings& settings, Time now);
-  Status authorizeReregistration(const NodeModel& node, const std::string& key) const;
-  Status pruneSupersededMobileNodes(const NodeModel& node, Time now);
-  Result<std::string> issueSessionToken(const std::string& nodeID);
+  // What a registration's transaction decided; acted on once it ended.
+  struct RegistrationOutcome {
+    NodeModel node;
+    std::string token;
+    const char* metric = "";
+    std::vector<std::pair<const char*, std::string>> events;  // published after the commit
+    std::vector<AuditEvent> refusals;                         // recorded again if the transaction fails
+    ipam::Allocator::Hold addressHold;
+  };
+  Status repeatIn(db::Querier& q, const CallContext& ctx, NodeModel node, const RegisterRequest& req,
+                  const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,
+                  RegistrationOutcome& out);
+  Status newIn(db::Querier& q, const CallContext& ctx, const PreAuthGrant& grant, const RegisterRequest& req,
+               const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,
+               RegistrationOutcome& out);
+  Result<bool> reattachNodeByMachineKey(db::Querier& q, const CallContext& ctx, const RegisterRequest& req,
+                                        const std::string& machineKey, const PreAuthGrant& grant,
+                                        const std::vector<routes::Prefix>& advertised, const MeshSettings& settings,
+                                        Time now, RegistrationOutcome& out);
+  Status authorizeReregistration(db::Querier& q, const NodeModel& node, const std::string& key) const;
+  Status pruneSupersededMobileNodes(db::Querier& q, const NodeModel& node, Time now, RegistrationOutcome& out);
+  Result<std::string> issueSessionToken(db::Querier& q, const std::string& nodeID);
   Registration registrationResponse(const NodeModel& node, const std::string& token) const;
   void Publish(const char* type, const std::string& payload) const;
   void Rejected(const CallContext& ctx, const std::string& mesh, const std::string& nodeKey, const std::string& detail);

@@ -19,20 +19,20 @@ bool In(const std::vector<Prefix>& list, const Prefix& p) {
 }
 }  // namespace
 
-void applyAdvertisedRoutes(const CallContext& ctx, const AuditLog& audit, NodeModel& n,
-                           const std::vector<Prefix>& advertised) {
+Status applyAdvertisedRoutes(db::Querier& q, const CallContext& ctx, NodeModel& n,
+                             const std::vector<Prefix>& advertised) {
   std::vector<Prefix> kept, dropped;
   for (const auto& r : ApprovedRouteList(n)) (In(advertised, r) ? kept : dropped).push_back(r);
   n.AdvertisedRoutes = routes::Join(advertised);
   n.ApprovedRoutes = routes::Join(kept);
-  if (dropped.empty()) return;
+  if (dropped.empty()) return {};
   AuditEvent ev;
   ev.MeshID = n.MeshID;
   ev.Action = "node.routes_withdrawn";
   ev.Actor = n.ID;
   ev.Detail = "no longer advertised: " + routes::Join(dropped);
   ev.Success = true;
-  audit.Record(ctx, ev);
+  return AuditLog::RecordIn(q, ctx, ev);
 }
 
 namespace {

@@ -16,9 +16,10 @@ std::vector<routes::Prefix> AdvertisedRouteList(const NodeModel& n);
 std::vector<routes::Prefix> ApprovedRouteList(const NodeModel& n);
 
 // Replaces n's advertised routes in memory (the caller saves the record) and
-// drops approvals of routes no longer advertised, with an audit record.
-void applyAdvertisedRoutes(const CallContext& ctx, const AuditLog& audit, NodeModel& n,
-                           const std::vector<routes::Prefix>& advertised);
+// drops approvals of routes no longer advertised, with an audit record
+// written in the caller's transaction.
+[[nodiscard]] Status applyAdvertisedRoutes(db::Querier& q, const CallContext& ctx, NodeModel& n,
+                                           const std::vector<routes::Prefix>& advertised);
 
 Result<NodeModel> ApproveRoutes(db::Db& db, const std::string& mesh, const std::string& nodeID,
                                 const std::vector<std::string>& texts);

@@ -78,7 +78,7 @@ TEST_P(Routes, ReregistrationWithdrawsApprovalsWithAudit) {
   n.MeshID = "m";
   n.AdvertisedRoutes = "10.0.1.0/24,10.0.2.0/24";
   n.ApprovedRoutes = "10.0.1.0/24,10.0.2.0/24";
-  applyAdvertisedRoutes(CallContext{}, audit, n, *routes::Validate({"10.0.2.0/24"}));
+  ASSERT_TRUE(applyAdvertisedRoutes(*db_, CallContext{}, n, *routes::Validate({"10.0.2.0/24"})));
   EXPECT_EQ(n.AdvertisedRoutes, "10.0.2.0/24");
   EXPECT_EQ(n.ApprovedRoutes, "10.0.2.0/24");
   auto ev = audit.Recent("m", 10);
@@ -86,7 +86,7 @@ TEST_P(Routes, ReregistrationWithdrawsApprovalsWithAudit) {
   EXPECT_EQ((*ev)[0].Action, "node.routes_withdrawn");
   EXPECT_EQ((*ev)[0].Detail, "no longer advertised: 10.0.1.0/24");
   EXPECT_EQ((*ev)[0].Actor, "a");
-  applyAdvertisedRoutes(CallContext{}, audit, n, *routes::Validate({"10.0.2.0/24"}));
+  ASSERT_TRUE(applyAdvertisedRoutes(*db_, CallContext{}, n, *routes::Validate({"10.0.2.0/24"})));
   EXPECT_EQ(audit.Recent("m", 10)->size(), 1u) << "nothing withdrawn, nothing recorded";
 }
 

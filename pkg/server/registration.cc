@@ -26,17 +26,17 @@ Registration ControlServer::registrationResponse(const NodeModel& node, const st
   return r;
 }
 
-Result<std::string> ControlServer::issueSessionToken(const std::string& nodeID) {
+Result<std::string> ControlServer::issueSessionToken(db::Querier& q, const std::string& nodeID) {
   std::string token = AuthService::GeneratePreAuthKey();
-  auto n = nodestore::SetSessionTokenHash(*db_, nodeID, HashSessionToken(token));
+  auto n = nodestore::SetSessionTokenHash(q, nodeID, HashSessionToken(token));
   if (!n) return Fail(n.error());
   return token;
 }
 
-Status ControlServer::authorizeReregistration(const NodeModel& node, const std::string& key) const {
+Status ControlServer::authorizeReregistration(db::Querier& q, const NodeModel& node, const std::string& key) const {
   if (key.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "pre-auth key required"));
   if (node.AuthKeyID.size() == 16 && node.AuthKeyID == AuthService::HashKey(key).substr(0, 16)) {
-    auto k = db::First<PreAuthKey>(*db_, "\"id\" = ?", {node.AuthKeyID});
+    auto k = db::First<PreAuthKey>(q, "\"id\" = ?", {node.AuthKeyID});
     if (k) {
       if (k->Revoked)
         return Fail(
@@ -46,19 +46,20 @@ Status ControlServer::authorizeReregistration(const NodeModel& node, const std::
     if (db::IsNotFound(k.error())) return {};
     return Fail(Internal("database error"));
   }
-  auto g = auth_.ValidatePreAuthKeyGrant(key);
+  auto g = auth_.ValidatePreAuthKeyGrant(q, key);
   if (!g) return Fail(g.error());
   if (g->User.MeshID != node.MeshID)
     return Fail(rpc::Status(Code::kPermissionDenied, "key belongs to a different mesh"));
   return {};
 }
 
-Status ControlServer::pruneSupersededMobileNodes(const NodeModel& node, Time now) {
+Status ControlServer::pruneSupersededMobileNodes(db::Querier& q, const NodeModel& node, Time now,
+                                                 RegistrationOutcome& out) {
   if (!isMobileRegistration(node.Hostname, node.OS) || node.User.empty() || node.AuthKeyID.empty()) return {};
-  auto n = nodestore::DeleteSupersededMobile(*db_, node, normalizedHostname(node.Hostname),
-                                             now.Add(-std::chrono::minutes(30)));
+  auto n =
+      nodestore::DeleteSupersededMobile(q, node, normalizedHostname(node.Hostname), now.Add(-std::chrono::minutes(30)));
   if (!n) return Fail(n.error());
-  if (*n > 0) Publish(notifier::kNodeRemoved, node.ID);
+  if (*n > 0) out.events.emplace_back(notifier::kNodeRemoved, node.ID);
   return {};
 }
 
@@ -74,12 +75,13 @@ void ControlServer::Rejected(const CallContext& ctx, const std::string& mesh, co
   metrics_->RecordRegistration("rejected");
 }
 
-Result<std::optional<Registration>> ControlServer::reattachNodeByMachineKey(
-    const CallContext& ctx, const RegisterRequest& req, const std::string& machineKey, const PreAuthGrant& grant,
-    const std::vector<routes::Prefix>& advertised, const MeshSettings& settings, Time now) {
-  auto old = nodestore::ByMachineKey(*db_, grant.User.MeshID, machineKey, req.nodeKey);
+Result<bool> ControlServer::reattachNodeByMachineKey(db::Querier& q, const CallContext& ctx, const RegisterRequest& req,
+                                                     const std::string& machineKey, const PreAuthGrant& grant,
+                                                     const std::vector<routes::Prefix>& advertised,
+                                                     const MeshSettings& settings, Time now, RegistrationOutcome& out) {
+  auto old = nodestore::ByMachineKey(q, grant.User.MeshID, machineKey, req.nodeKey);
   if (!old) {
-    if (db::IsNotFound(old.error())) return std::optional<Registration>();
+    if (db::IsNotFound(old.error())) return false;
     return Fail(Internal("failed to load node by machine key"));
   }
   if (old->AuthKeyID.empty() || old->AuthKeyID != grant.KeyID) {
@@ -89,12 +91,15 @@ Result<std::optional<Registration>> ControlServer::reattachNodeByMachineKey(
     ev.Actor = req.nodeKey;
     ev.Detail = "machine-key reattach refused: not the key this node was admitted with";
     ev.Success = false;
-    audit_.Record(ctx, ev);
-    return std::optional<Registration>();
+    // Kept whatever becomes of the registration: the refusal happened.
+    out.refusals.push_back(ev);
+    if (auto st = AuditLog::RecordIn(q, ctx, ev); !st) return Fail(Internal("failed to record audit event"));
+    return false;
   }
   std::string hostname = old->Hostname;
-  if (!req.hostname.empty()) hostname = UniqueHostname(*db_, old->MeshID, req.hostname, old->ID);
-  applyAdvertisedRoutes(ctx, audit_, *old, advertised);
+  if (!req.hostname.empty()) hostname = UniqueHostname(q, old->MeshID, req.hostname, old->ID);
+  if (auto st = applyAdvertisedRoutes(q, ctx, *old, advertised); !st)
+    return Fail(Internal("failed to record audit event"));
   auto expiry = NodeKeyExpiry(settings, now);
   NodeModel next = *old;
   next.ID = next.PubKey = req.nodeKey;
@@ -108,79 +113,67 @@ Result<std::optional<Registration>> ControlServer::reattachNodeByMachineKey(
   next.Tags = Join(grant.Tags, ",");
   next.AuthKeyID = grant.KeyID;
   next.Endpoints.clear();
-  auto upd = nodestore::Rekey(*db_, old->ID, next);
+  auto upd = nodestore::Rekey(q, old->ID, next);
   if (!upd) return Fail(Internal("failed to rotate node key"));
-  auto fresh = nodestore::ByID(*db_, req.nodeKey);
+  auto fresh = nodestore::ByID(q, req.nodeKey);
   if (!fresh) return Fail(Internal("failed to reload rotated node"));
-  return std::optional<Registration>(Registration{*fresh, "", {}});
+  out.node = *fresh;
+  return true;
 }
 
-Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const RegisterRequest& req) {
-  if (req.nodeKey.empty()) return Fail(rpc::Status(Code::kInvalidArgument, "node_key required"));
-  if (!crypto::ParseBase64Key(req.nodeKey))
-    return Fail(rpc::Status(Code::kInvalidArgument, "node_key must be a base64-encoded 32-byte public key"));
-  auto advertised = routes::Validate(req.advertisedRoutes);
-  if (!advertised)
-    return Fail(rpc::Status(Code::kInvalidArgument, "advertised_routes: " + advertised.error().message()));
-  const Time now = Time::Now();
-  const std::string machineKey = TrimSpace(req.machineKey);
-
-  auto existing = nodestore::ByNodeKey(*db_, req.nodeKey);
-  if (existing) {
-    NodeModel node = *existing;
-    if (auto st = authorizeReregistration(node, req.authKey); !st) {
-      Rejected(ctx, node.MeshID, req.nodeKey, "re-registration without a valid pre-auth key");
-      return Fail(st.error());
-    }
-    auto settings = LoadMeshSettings(*db_, node.MeshID);
-    if (!settings) return Fail(Internal("failed to load mesh settings"));
-    node.KeyExpiry = NodeKeyExpiry(*settings, now);
-    node.LastSeen = now;
-    if (!req.hostname.empty()) node.Hostname = UniqueHostname(*db_, node.MeshID, req.hostname, node.ID);
-    if (!req.os.empty()) node.OS = req.os;
-    if (!req.osVersion.empty()) node.OSVersion = req.osVersion;
-    if (!machineKey.empty()) node.MachineKey = machineKey;
-    if (node.IPAddress.empty()) {
-      if (!ipam_) return Fail(Internal("failed to allocate IP: no address allocator"));
-      auto ip = ipam_->AllocateIP(node.MeshID, node.PubKey, node.Hostname);
-      if (!ip) return Fail(Internal("failed to allocate IP: " + ip.error().message()));
-      node.IPAddress = *ip;
-    }
-    applyAdvertisedRoutes(ctx, audit_, node, *advertised);
-    // Only what registration itself changes is written: writing back the
-    // whole row read above would re-create a node that an administrator
-    // deleted meanwhile, or undo an approval given meanwhile.
-    auto n = nodestore::UpdateRegistration(*db_, node);
-    if (!n) return Fail(Internal("failed to update node"));
-    if (*n == 0) return Fail(rpc::Status(Code::kNotFound, "node was deleted while it registered; register again"));
-    Publish(notifier::kNetmapUpdate, node.ID);
-    auto token = issueSessionToken(node.ID);
-    if (!token) return Fail(Internal("failed to issue session token"));
-    metrics_->RecordRegistration("repeat");
-    return registrationResponse(node, *token);
+Status ControlServer::repeatIn(db::Querier& q, const CallContext& ctx, NodeModel node, const RegisterRequest& req,
+                               const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,
+                               RegistrationOutcome& out) {
+  auto settings = LoadMeshSettings(q, node.MeshID);
+  if (!settings) return Fail(Internal("failed to load mesh settings"));
+  node.KeyExpiry = NodeKeyExpiry(*settings, now);
+  node.LastSeen = now;
+  if (!req.hostname.empty()) node.Hostname = UniqueHostname(q, node.MeshID, req.hostname, node.ID);
+  if (!req.os.empty()) node.OS = req.os;
+  if (!req.osVersion.empty()) node.OSVersion = req.osVersion;
+  if (!machineKey.empty()) node.MachineKey = machineKey;
+  if (node.IPAddress.empty()) {
+    if (!ipam_) return Fail(Internal("failed to allocate IP: no address allocator"));
+    auto ip = ipam_->AllocateIP(q, node.MeshID, node.PubKey, node.Hostname, &out.addressHold);
+    if (!ip) return Fail(Internal("failed to allocate IP: " + ip.error().message()));
+    node.IPAddress = *ip;
   }
+  if (auto st = applyAdvertisedRoutes(q, ctx, node, advertised); !st)
+    return Fail(Internal("failed to record audit event"));
+  // Only what registration itself changes is written: writing back the
+  // whole row read above would re-create a node that an administrator
+  // deleted meanwhile, or undo an approval given meanwhile.
+  auto n = nodestore::UpdateRegistration(q, node);
+  if (!n) return Fail(Internal("failed to update node"));
+  if (*n == 0) return Fail(rpc::Status(Code::kNotFound, "node was deleted while it registered; register again"));
+  out.events.emplace_back(notifier::kNetmapUpdate, node.ID);
+  auto token = issueSessionToken(q, node.ID);
+  if (!token) return Fail(Internal("failed to issue session token"));
+  out.node = node;
+  out.token = *token;
+  out.metric = "repeat";
+  return {};
+}
 
-  auto grant = auth_.ValidatePreAuthKeyGrant(req.authKey);
-  if (!grant) {
-    Rejected(ctx, "", req.nodeKey, "invalid pre-auth key");
-    return Fail(grant.error());
-  }
-  const std::string mesh = grant->User.MeshID;
-  auto settings = LoadMeshSettings(*db_, mesh);
+Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAuthGrant& grant,
+                            const RegisterRequest& req, const std::vector<routes::Prefix>& advertised,
+                            const std::string& machineKey, Time now, RegistrationOutcome& out) {
+  const std::string mesh = grant.User.MeshID;
+  auto settings = LoadMeshSettings(q, mesh);
   if (!settings) return Fail(Internal("failed to load mesh settings"));
 
   if (!machineKey.empty()) {
-    auto re = reattachNodeByMachineKey(ctx, req, machineKey, *grant, *advertised, *settings, now);
+    auto re = reattachNodeByMachineKey(q, ctx, req, machineKey, grant, advertised, *settings, now, out);
     if (!re) return Fail(re.error());
     if (*re) {
-      NodeModel node = (*re)->node;
-      if (auto st = pruneSupersededMobileNodes(node, now); !st)
+      if (auto st = pruneSupersededMobileNodes(q, out.node, now, out); !st)
         return Fail(Internal("failed to prune stale mobile nodes: " + st.error().message()));
-      Publish(notifier::kNetmapUpdate, node.ID);
-      auto token = issueSessionToken(node.ID);
+      out.events.emplace_back(notifier::kNetmapUpdate, out.node.ID);
+      auto token = issueSessionToken(q, out.node.ID);
       if (!token) return Fail(Internal("failed to issue session token"));
-      metrics_->RecordRegistration("reattached");
-      return registrationResponse(node, *token);
+      out.token = *token;
+      out.metric = "reattached";
+      return {};
     }
   }
 
@@ -193,37 +186,25 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   node.OSVersion = req.osVersion;
   node.Approved = !settings->RequireApproval;
   node.LastSeen = now;
-  node.Ephemeral = grant->Ephemeral;
+  node.Ephemeral = grant.Ephemeral;
   node.KeyExpiry = NodeKeyExpiry(*settings, now);
-  node.User = grant->User.ID;
-  node.Tags = Join(grant->Tags, ",");
-  node.AuthKeyID = grant->KeyID;
-  node.AdvertisedRoutes = routes::Join(*advertised);
-  if (auto st = nodestore::Insert(*db_, node); !st)
+  node.User = grant.User.ID;
+  node.Tags = Join(grant.Tags, ",");
+  node.AuthKeyID = grant.KeyID;
+  node.AdvertisedRoutes = routes::Join(advertised);
+  if (auto st = nodestore::Insert(q, node); !st)
     return Fail(Internal("failed to register node: " + st.error().message()));
-  auto removeRow = [&] { (void)nodestore::DeleteByID(*db_, node.ID); };
-  if (auto st = pruneSupersededMobileNodes(node, now); !st) {
-    removeRow();
+  if (auto st = pruneSupersededMobileNodes(q, node, now, out); !st)
     return Fail(Internal("failed to prune stale mobile nodes: " + st.error().message()));
-  }
-  std::string unique = UniqueHostname(*db_, mesh, node.Hostname, node.ID);
+  std::string unique = UniqueHostname(q, mesh, node.Hostname, node.ID);
   if (unique != node.Hostname) {
-    auto upd = nodestore::SetHostname(*db_, mesh, node.ID, unique);
-    if (!upd) {
-      removeRow();
-      return Fail(Internal("failed to settle hostname: " + upd.error().message()));
-    }
+    auto upd = nodestore::SetHostname(q, mesh, node.ID, unique);
+    if (!upd) return Fail(Internal("failed to settle hostname: " + upd.error().message()));
     node.Hostname = unique;
   }
-  if (!ipam_) {
-    removeRow();
-    return Fail(Internal("failed to allocate IP: no address allocator"));
-  }
-  auto ip = ipam_->AllocateIP(mesh, node.PubKey, node.Hostname);
-  if (!ip) {
-    removeRow();
-    return Fail(Internal("failed to allocate IP: " + ip.error().message()));
-  }
+  if (!ipam_) return Fail(Internal("failed to allocate IP: no address allocator"));
+  auto ip = ipam_->AllocateIP(q, mesh, node.PubKey, node.Hostname, &out.addressHold);
+  if (!ip) return Fail(Internal("failed to allocate IP: " + ip.error().message()));
   node.IPAddress = *ip;
   AuditEvent ev;
   ev.MeshID = mesh;
@@ -232,12 +213,67 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   ev.Detail = fmt::format("hostname={} ip={} user={} approved={} ephemeral={}", node.Hostname, node.IPAddress,
                           node.User, node.Approved, node.Ephemeral);
   ev.Success = true;
-  audit_.Record(ctx, ev);
-  Publish(notifier::kNodeAdded, node.ID);
-  auto token = issueSessionToken(node.ID);
+  if (auto st = AuditLog::RecordIn(q, ctx, ev); !st) return Fail(Internal("failed to record audit event"));
+  out.events.emplace_back(notifier::kNodeAdded, node.ID);
+  auto token = issueSessionToken(q, node.ID);
   if (!token) return Fail(Internal("failed to issue session token"));
-  metrics_->RecordRegistration("new");
-  return registrationResponse(node, *token);
+  out.node = node;
+  out.token = *token;
+  out.metric = "new";
+  return {};
+}
+
+Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const RegisterRequest& req) {
+  if (req.nodeKey.empty()) return Fail(rpc::Status(Code::kInvalidArgument, "node_key required"));
+  if (!crypto::ParseBase64Key(req.nodeKey))
+    return Fail(rpc::Status(Code::kInvalidArgument, "node_key must be a base64-encoded 32-byte public key"));
+  auto advertised = routes::Validate(req.advertisedRoutes);
+  if (!advertised)
+    return Fail(rpc::Status(Code::kInvalidArgument, "advertised_routes: " + advertised.error().message()));
+  const Time now = Time::Now();
+  const std::string machineKey = TrimSpace(req.machineKey);
+
+  // The key is redeemed before the registration's transaction, on its own: a
+  // single-use key stays spent whatever happens after.
+  std::function<Status(db::Querier&)> work;
+  RegistrationOutcome out;
+  std::optional<PreAuthGrant> grant;
+  auto existing = nodestore::ByNodeKey(*db_, req.nodeKey);
+  if (existing) {
+    if (auto st = authorizeReregistration(*db_, *existing, req.authKey); !st) {
+      Rejected(ctx, existing->MeshID, req.nodeKey, "re-registration without a valid pre-auth key");
+      return Fail(st.error());
+    }
+    work = [&](db::Querier& q) { return repeatIn(q, ctx, *existing, req, *advertised, machineKey, now, out); };
+  } else {
+    auto g = auth_.ValidatePreAuthKeyGrant(req.authKey);
+    if (!g) {
+      Rejected(ctx, "", req.nodeKey, "invalid pre-auth key");
+      return Fail(g.error());
+    }
+    grant = std::move(*g);
+    work = [&](db::Querier& q) { return newIn(q, ctx, *grant, req, *advertised, machineKey, now, out); };
+  }
+
+  // The rest is one transaction: a node is never left without its address,
+  // audit record or session token (not even by a crash), and the
+  // registration costs one commit, shared with concurrent ones on SQLite.
+  Status st = db_->Tx([&](db::Querier& q) {
+    out = RegistrationOutcome{};  // nothing of an attempt rolled back
+    return work(q);
+  });
+  // The address is visible to every reader now (or free again).
+  out.addressHold.Release();
+  if (!st) {
+    // A refusal that happened stays on record.
+    for (const auto& ev : out.refusals) audit_.Record(ctx, ev);
+    if (rpc::CodeOf(st.error()) == Code::kUnknown)
+      return Fail(Internal("failed to register node: " + st.error().message()));
+    return Fail(st.error());
+  }
+  for (const auto& [type, payload] : out.events) Publish(type, payload);
+  metrics_->RecordRegistration(out.metric);
+  return registrationResponse(out.node, out.token);
 }
 
 }  // namespace korvel::server

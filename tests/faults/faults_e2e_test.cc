@@ -150,11 +150,10 @@ TEST_P(RegistrationStorm, KilledServerKeepsEveryAnsweredRegistrationOnce) {
   EXPECT_TRUE(c.Register(RandomNodeKey(), authKey_, &r).ok()) << "registers again";
 }
 
-// Registration inserts the row, then settles its hostname, allocates its
-// address and issues its session token, each write on its own: a kill
-// between two leaves a row that no device was told about, without an address
-// or a token. Enabled once registration commits them together.
-TEST_P(RegistrationStorm, DISABLED_KilledServerLeavesNoHalfWrittenRegistration) {
+// A registration's row, address, audit record and session token commit
+// together: a kill never leaves a row that no device was told about, without
+// an address or a token.
+TEST_P(RegistrationStorm, KilledServerLeavesNoHalfWrittenRegistration) {
   auto noAddress = db_->QueryInt("SELECT COUNT(*) FROM node_models WHERE ip_address = '' OR ip_address IS NULL");
   auto noToken =
       db_->QueryInt("SELECT COUNT(*) FROM node_models WHERE session_token_hash = '' OR session_token_hash IS NULL");

@@ -1,6 +1,7 @@
 #include "pkg/server/ipam/ipam.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,8 +39,8 @@ bool isUniqueViolation(const Error& e) {
          m.find("duplicate key value violates unique constraint") != std::string::npos;
 }
 
-Result<uint32_t> DatabaseIPStore::GetNodeIP(const std::string& mesh, const std::string& nodeKey) {
-  auto row = db_->QueryRow(
+Result<uint32_t> DatabaseIPStore::GetNodeIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey) {
+  auto row = q.QueryRow(
       "SELECT \"ip_address\" FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"pub_key\" = ? ORDER BY \"id\" LIMIT 1",
       {mesh, nodeKey});
   if (!row) {
@@ -54,9 +55,9 @@ Result<uint32_t> DatabaseIPStore::GetNodeIP(const std::string& mesh, const std::
   return **a;
 }
 
-Result<std::vector<uint32_t>> DatabaseIPStore::GetAllAllocatedIPs(const std::string& mesh) {
+Result<std::vector<uint32_t>> DatabaseIPStore::GetAllAllocatedIPs(db::Querier& q, const std::string& mesh) {
   auto rows =
-      db_->Query("SELECT \"ip_address\" FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" <> ''", {mesh});
+      q.Query("SELECT \"ip_address\" FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" <> ''", {mesh});
   if (!rows) return Fail(rows.error());
   std::vector<uint32_t> out;
   out.reserve(rows->size());
@@ -72,44 +73,99 @@ Result<std::vector<uint32_t>> DatabaseIPStore::GetAllAllocatedIPs(const std::str
   return out;
 }
 
-Status DatabaseIPStore::AllocateIP(const std::string& mesh, const std::string& nodeKey, uint32_t addr) {
-  const std::string text = FormatIPv4(addr);
-  return db_->Tx([&](db::Querier& q) -> Status {
-    auto n = q.Exec("UPDATE \"node_models\" SET \"ip_address\" = ? WHERE \"mesh_id\" = ? AND \"pub_key\" = ?",
-                    {text, mesh, nodeKey});
-    if (!n) {
-      if (isUniqueViolation(n.error())) return Fail(ErrIPAlreadyAllocated);
-      return Fail(n.error());
-    }
-    if (*n == 0) return Fail(fmt::format("node {} not registered in mesh {}", nodeKey, mesh));
-    auto holders =
-        q.QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" = ?", {mesh, text});
-    if (!holders) return Fail(holders.error());
-    if (*holders >= 2) return Fail(ErrIPAlreadyAllocated);
-    return {};
-  });
+namespace {
+
+Status RecordAddress(db::Querier& q, const std::string& mesh, const std::string& nodeKey, const std::string& text) {
+  auto n = q.Exec("UPDATE \"node_models\" SET \"ip_address\" = ? WHERE \"mesh_id\" = ? AND \"pub_key\" = ?",
+                  {text, mesh, nodeKey});
+  if (!n) {
+    if (isUniqueViolation(n.error())) return Fail(ErrIPAlreadyAllocated);
+    return Fail(n.error());
+  }
+  if (*n == 0) return Fail(fmt::format("node {} not registered in mesh {}", nodeKey, mesh));
+  auto holders =
+      q.QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" = ?", {mesh, text});
+  if (!holders) return Fail(holders.error());
+  if (*holders >= 2) return Fail(ErrIPAlreadyAllocated);
+  return {};
 }
 
-Result<uint32_t> Allocator::AllocateIPv4(const std::string& mesh, const std::string& nodeKey, const std::string&) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto cur = store_->GetNodeIP(mesh, nodeKey)) return *cur;
-  auto held = store_->GetAllAllocatedIPs(mesh);
+}  // namespace
+
+Status DatabaseIPStore::AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey, uint32_t addr) {
+  const std::string text = FormatIPv4(addr);
+  if (!q.InTransaction()) {
+    auto* whole = dynamic_cast<db::Db*>(&q);
+    if (whole == nullptr) return Fail("ipam: recording needs a database handle or a transaction");
+    return whole->Tx([&](db::Querier& tx) { return RecordAddress(tx, mesh, nodeKey, text); });
+  }
+  if (auto sp = q.Exec("SAVEPOINT korvel_ip"); !sp) return Fail(sp.error());
+  Status st = RecordAddress(q, mesh, nodeKey, text);
+  auto end = st ? q.Exec("RELEASE SAVEPOINT korvel_ip") : q.Exec("ROLLBACK TO SAVEPOINT korvel_ip");
+  if (!end) return Fail(end.error());
+  if (!st) (void)q.Exec("RELEASE SAVEPOINT korvel_ip");
+  return st;
+}
+
+Allocator::Hold& Allocator::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    Release();
+    owner_ = std::exchange(o.owner_, nullptr);
+    mesh_ = std::move(o.mesh_);
+    addr_ = o.addr_;
+  }
+  return *this;
+}
+
+void Allocator::Hold::Release() {
+  if (owner_) std::exchange(owner_, nullptr)->Unreserve(mesh_, addr_);
+}
+
+void Allocator::Unreserve(const std::string& mesh, uint32_t addr) {
+  std::lock_guard lock(mu_);
+  auto it = reserved_.find(mesh);
+  if (it == reserved_.end()) return;
+  it->second.erase(addr);
+  if (it->second.empty()) reserved_.erase(it);
+}
+
+Result<uint32_t> Allocator::AllocateIPv4(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
+                                         const std::string&, Hold* hold) {
+  if (auto cur = store_->GetNodeIP(q, mesh, nodeKey)) return *cur;
+  auto held = store_->GetAllAllocatedIPs(q, mesh);
   if (!held) return Fail(Error::Wrap("failed to list allocated IPs", held.error()));
+  Hold local;
+  Hold& h = hold ? *hold : local;
   // The held list is sorted, so the walk is a merge: each candidate costs
-  // O(1) instead of a set lookup.
-  std::vector<uint32_t> extra;  // collisions found during this call
+  // O(1) instead of a set lookup. Candidates only ascend, so a collision
+  // never needs remembering beyond the position of the walk.
   size_t hi = 0;
   int collisions = 0;
-  for (uint64_t c = kPoolStart + 1; c <= kPoolEnd; ++c) {
-    uint32_t cand = static_cast<uint32_t>(c);
-    while (hi < held->size() && (*held)[hi] < cand) ++hi;
-    if ((hi < held->size() && (*held)[hi] == cand) || cand == kReserved ||
-        std::find(extra.begin(), extra.end(), cand) != extra.end())
-      continue;
-    auto st = store_->AllocateIP(mesh, nodeKey, cand);
+  uint64_t c = kPoolStart + 1;
+  while (true) {
+    uint32_t cand = 0;
+    {
+      std::lock_guard lock(mu_);
+      auto mine = reserved_.find(mesh);
+      for (; c <= kPoolEnd; ++c) {
+        cand = static_cast<uint32_t>(c);
+        while (hi < held->size() && (*held)[hi] < cand) ++hi;
+        if ((hi < held->size() && (*held)[hi] == cand) || cand == kReserved) continue;
+        if (mine != reserved_.end() && mine->second.contains(cand)) continue;
+        break;
+      }
+      if (c > kPoolEnd) return Fail(ErrIPPoolExhausted);
+      reserved_[mesh].insert(cand);
+    }
+    h.Release();
+    h.owner_ = this;
+    h.mesh_ = mesh;
+    h.addr_ = cand;
+    auto st = store_->AllocateIP(q, mesh, nodeKey, cand);
     if (st) return cand;
+    h.Release();
     if (st.error().Is(ErrIPAlreadyAllocated)) {
-      extra.push_back(cand);
+      ++c;
       if (++collisions >= kMaxCollisions)
         return Fail(Error::WithCause(
             fmt::format("gave up after {} address collisions: {}", kMaxCollisions, ErrIPAlreadyAllocated.text),
@@ -118,7 +174,6 @@ Result<uint32_t> Allocator::AllocateIPv4(const std::string& mesh, const std::str
     }
     return Fail(Error::Wrap("failed to save allocation", st.error()));
   }
-  return Fail(ErrIPPoolExhausted);
 }
 
 Result<std::string> Allocator::AllocateIPv6(const std::string&, const std::string& nodeKey) {
@@ -129,9 +184,9 @@ Result<std::string> Allocator::AllocateIPv6(const std::string&, const std::strin
   return a->String();
 }
 
-Result<std::string> MeshIPAM::AllocateIP(const std::string& mesh, const std::string& nodeKey,
-                                         const std::string& hostname) {
-  auto a = a_->AllocateIPv4(mesh, nodeKey, hostname);
+Result<std::string> MeshIPAM::AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
+                                         const std::string& hostname, Allocator::Hold* hold) {
+  auto a = a_->AllocateIPv4(q, mesh, nodeKey, hostname, hold);
   if (!a) return Fail(a.error());
   return FormatIPv4(*a);
 }

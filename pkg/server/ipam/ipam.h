@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,34 +35,68 @@ Result<std::optional<uint32_t>> ParseStoredAddr(const std::string& s);
 // True for unique-constraint violations of either database.
 bool isUniqueViolation(const Error& e);
 
+// Every operation runs on the Querier it is given: inside the caller's
+// transaction when registration records a node and its address together, or
+// on the database handle on its own.
 class Store {
  public:
   virtual ~Store() = default;
-  virtual Result<uint32_t> GetNodeIP(const std::string& mesh, const std::string& nodeKey) = 0;
+  virtual Result<uint32_t> GetNodeIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey) = 0;
   // Held IPv4 addresses of the mesh, sorted ascending.
-  virtual Result<std::vector<uint32_t>> GetAllAllocatedIPs(const std::string& mesh) = 0;
-  virtual Status AllocateIP(const std::string& mesh, const std::string& nodeKey, uint32_t addr) = 0;
+  virtual Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& mesh) = 0;
+  // Records the address, atomically: inside a transaction under a savepoint
+  // of its own (a collision undoes only this step, and PostgreSQL's
+  // transaction stays usable), otherwise as a transaction of its own.
+  virtual Status AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey, uint32_t addr) = 0;
 };
 
 class DatabaseIPStore : public Store {
  public:
-  explicit DatabaseIPStore(std::shared_ptr<db::Db> db) : db_(std::move(db)) {}
-  Result<uint32_t> GetNodeIP(const std::string& mesh, const std::string& nodeKey) override;
-  Result<std::vector<uint32_t>> GetAllAllocatedIPs(const std::string& mesh) override;
-  Status AllocateIP(const std::string& mesh, const std::string& nodeKey, uint32_t addr) override;
-
- private:
-  std::shared_ptr<db::Db> db_;
+  Result<uint32_t> GetNodeIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey) override;
+  Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& mesh) override;
+  Status AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey, uint32_t addr) override;
 };
 
+// The allocator of one server process. Its lock covers only the choice of a
+// candidate, not the database requests: registrations of many nodes run
+// concurrently. An address recorded by a transaction that has not ended yet
+// is invisible to the others' reads, so the allocator keeps it reserved (a
+// Hold) until the caller's transaction has ended, and concurrent allocations
+// of this process never collide. Other processes sharing a PostgreSQL
+// database are kept apart by the unique index and the holder count: a race
+// becomes a collision, and the allocation moves on to the next address.
 class Allocator {
  public:
+  // Keeps an address reserved in this process until destroyed.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& o) noexcept { *this = std::move(o); }
+    Hold& operator=(Hold&& o) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { Release(); }
+    void Release();
+
+   private:
+    friend class Allocator;
+    Allocator* owner_ = nullptr;
+    std::string mesh_;
+    uint32_t addr_ = 0;
+  };
+
   explicit Allocator(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  Result<uint32_t> AllocateIPv4(const std::string& mesh, const std::string& nodeKey, const std::string& hostname);
+  // The node's address, allocating the lowest free one when it has none.
+  // With `hold`, the address stays reserved until the caller drops the hold
+  // after its transaction ended; without, q must commit on its own.
+  Result<uint32_t> AllocateIPv4(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
+                                const std::string& hostname, Hold* hold = nullptr);
   Result<std::string> AllocateIPv6(const std::string& mesh, const std::string& nodeKey);
 
  private:
+  void Unreserve(const std::string& mesh, uint32_t addr);
   std::mutex mu_;
+  std::map<std::string, std::set<uint32_t>> reserved_;  // by mesh
   std::shared_ptr<Store> store_;
 };
 
@@ -68,15 +104,15 @@ class Allocator {
 class IPAMAllocator {
  public:
   virtual ~IPAMAllocator() = default;
-  virtual Result<std::string> AllocateIP(const std::string& mesh, const std::string& nodeKey,
-                                         const std::string& hostname) = 0;
+  virtual Result<std::string> AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
+                                         const std::string& hostname, Allocator::Hold* hold = nullptr) = 0;
 };
 
 class MeshIPAM : public IPAMAllocator {
  public:
   explicit MeshIPAM(std::shared_ptr<Allocator> a) : a_(std::move(a)) {}
-  Result<std::string> AllocateIP(const std::string& mesh, const std::string& nodeKey,
-                                 const std::string& hostname) override;
+  Result<std::string> AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
+                                 const std::string& hostname, Allocator::Hold* hold = nullptr) override;
 
  private:
   std::shared_ptr<Allocator> a_;

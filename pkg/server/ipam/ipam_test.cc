@@ -50,7 +50,7 @@ class Allocation : public db::testing::DbTest {
     DbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(server::MigrateAll(*db_));
-    store_ = std::make_shared<DatabaseIPStore>(db_);
+    store_ = std::make_shared<DatabaseIPStore>();
     alloc_ = std::make_shared<Allocator>(store_);
   }
   void AddNode(const std::string& key, const std::string& mesh, const std::string& ip = "", Time seen = Time()) {
@@ -73,15 +73,15 @@ TEST_P(Allocation, LowestFreeAddressPerMeshAndStable) {
   AddNode("b", "m");
   AddNode("c", "other");
   MeshIPAM ipam(alloc_);
-  EXPECT_EQ(*ipam.AllocateIP("m", "a", "host-a"), "100.64.0.1");
-  EXPECT_EQ(*ipam.AllocateIP("m", "b", ""), "100.64.0.2");
-  EXPECT_EQ(*ipam.AllocateIP("other", "c", ""), "100.64.0.1") << "meshes are separate spaces";
-  EXPECT_EQ(*ipam.AllocateIP("m", "a", ""), "100.64.0.1") << "a held address is kept";
+  EXPECT_EQ(*ipam.AllocateIP(*db_, "m", "a", "host-a"), "100.64.0.1");
+  EXPECT_EQ(*ipam.AllocateIP(*db_, "m", "b", ""), "100.64.0.2");
+  EXPECT_EQ(*ipam.AllocateIP(*db_, "other", "c", ""), "100.64.0.1") << "meshes are separate spaces";
+  EXPECT_EQ(*ipam.AllocateIP(*db_, "m", "a", ""), "100.64.0.1") << "a held address is kept";
   AddNode("gap", "g", "100.64.0.1");
   AddNode("gap3", "g", "100.64.0.3");
   AddNode("new", "g");
-  EXPECT_EQ(*ipam.AllocateIP("g", "new", ""), "100.64.0.2");
-  auto missing = ipam.AllocateIP("m", "ghost", "");
+  EXPECT_EQ(*ipam.AllocateIP(*db_, "g", "new", ""), "100.64.0.2");
+  auto missing = ipam.AllocateIP(*db_, "m", "ghost", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to save allocation: node ghost not registered in mesh m");
 }
@@ -90,8 +90,7 @@ TEST_P(Allocation, LowestFreeAddressPerMeshAndStable) {
 // millions of rows; recording goes to the real database.
 class AlmostFullStore : public DatabaseIPStore {
  public:
-  using DatabaseIPStore::DatabaseIPStore;
-  Result<std::vector<uint32_t>> GetAllAllocatedIPs(const std::string&) override {
+  Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier&, const std::string&) override {
     std::vector<uint32_t> held;
     for (uint32_t a = kPoolStart + 1; a < kReserved; ++a) held.push_back(a);
     return held;
@@ -100,15 +99,15 @@ class AlmostFullStore : public DatabaseIPStore {
 
 TEST_P(Allocation, SkipsTheReservedAddressOnly) {
   AddNode("next", "big");
-  Allocator a(std::make_shared<AlmostFullStore>(db_));
-  EXPECT_EQ(FormatIPv4(*a.AllocateIPv4("big", "next", "")), "100.100.100.101");
+  Allocator a(std::make_shared<AlmostFullStore>());
+  EXPECT_EQ(FormatIPv4(*a.AllocateIPv4(*db_, "big", "next", "")), "100.100.100.101");
   EXPECT_EQ(IPOf("next"), "100.100.100.101");
 }
 
 TEST_P(Allocation, BadStoredAddressFailsTheMesh) {
   AddNode("x", "bad", "not-an-ip");
   AddNode("y", "bad");
-  auto r = alloc_->AllocateIPv4("bad", "y", "");
+  auto r = alloc_->AllocateIPv4(*db_, "bad", "y", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(
       r.error().message(),
@@ -119,12 +118,14 @@ TEST_P(Allocation, BadStoredAddressFailsTheMesh) {
 // this allocator records it.
 class RacingStore : public Store {
  public:
-  RacingStore(std::shared_ptr<db::Db> db, int steals) : real_(db), db_(db), steals_(steals) {}
-  Result<uint32_t> GetNodeIP(const std::string& m, const std::string& k) override { return real_.GetNodeIP(m, k); }
-  Result<std::vector<uint32_t>> GetAllAllocatedIPs(const std::string& m) override {
-    return real_.GetAllAllocatedIPs(m);
+  RacingStore(std::shared_ptr<db::Db> db, int steals) : db_(db), steals_(steals) {}
+  Result<uint32_t> GetNodeIP(db::Querier& q, const std::string& m, const std::string& k) override {
+    return real_.GetNodeIP(q, m, k);
   }
-  Status AllocateIP(const std::string& m, const std::string& k, uint32_t a) override {
+  Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& m) override {
+    return real_.GetAllAllocatedIPs(q, m);
+  }
+  Status AllocateIP(db::Querier& q, const std::string& m, const std::string& k, uint32_t a) override {
     if (steals_-- > 0) {
       server::NodeModel n;
       n.ID = n.PubKey = m + "-intruder-" + std::to_string(a);
@@ -132,7 +133,7 @@ class RacingStore : public Store {
       n.IPAddress = FormatIPv4(a);
       if (auto st = db::Insert(*db_, n); !st) return st;
     }
-    return real_.AllocateIP(m, k, a);
+    return real_.AllocateIP(q, m, k, a);
   }
 
  private:
@@ -144,12 +145,12 @@ class RacingStore : public Store {
 TEST_P(Allocation, CollisionsMoveOnUntilTheLimit) {
   AddNode("n", "race");
   Allocator a(std::make_shared<RacingStore>(db_, 255));
-  auto got = a.AllocateIPv4("race", "n", "");
+  auto got = a.AllocateIPv4(*db_, "race", "n", "");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(FormatIPv4(*got), FormatIPv4(kPoolStart + 256));
   AddNode("m", "race2");
   Allocator b(std::make_shared<RacingStore>(db_, 256));
-  auto fail = b.AllocateIPv4("race2", "m", "");
+  auto fail = b.AllocateIPv4(*db_, "race2", "m", "");
   ASSERT_FALSE(fail);
   EXPECT_EQ(fail.error().message(), "gave up after 256 address collisions: ip already allocated to another node");
   EXPECT_TRUE(fail.error().Is(ErrIPAlreadyAllocated));
@@ -163,14 +164,15 @@ TEST_P(Allocation, ConcurrentAllocationsAreDistinct) {
   // Two allocators over two database handles stand for two server processes.
   auto db2 = db::Db::Open(GetParam(), tdb_->dsn());
   ASSERT_TRUE(db2);
-  auto other = std::make_shared<Allocator>(std::make_shared<DatabaseIPStore>(*db2));
+  auto other = std::make_shared<Allocator>(std::make_shared<DatabaseIPStore>());
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       Allocator& a = t % 2 ? *other : *alloc_;
+      db::Db& handle = t % 2 ? **db2 : *db_;
       for (int i = 0; i < kEach; ++i) {
-        auto r = a.AllocateIPv4("busy", "k" + std::to_string(t) + "-" + std::to_string(i), "");
+        auto r = a.AllocateIPv4(handle, "busy", "k" + std::to_string(t) + "-" + std::to_string(i), "");
         if (!r) {
           ++failures;
           ADD_FAILURE() << r.error().message();
@@ -185,6 +187,98 @@ TEST_P(Allocation, ConcurrentAllocationsAreDistinct) {
   for (auto& r : *rows) ips.insert(r.Text(0));
   EXPECT_EQ(ips.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_FALSE(ips.count(""));
+}
+
+// Registration records a node and its address in one transaction: an
+// address chosen there stays reserved in the process until the transaction
+// ended, so concurrent registrations (here also through a second handle and
+// allocator, standing for another process) never get the same address, and
+// every one commits.
+TEST_P(Allocation, AllocationsInsideConcurrentTransactionsAreDistinct) {
+  constexpr int kThreads = 8, kEach = 10;
+  auto db2 = db::Db::Open(GetParam(), tdb_->dsn());
+  ASSERT_TRUE(db2);
+  auto other = std::make_shared<Allocator>(std::make_shared<DatabaseIPStore>());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Allocator& a = t % 2 ? *other : *alloc_;
+      db::Db& handle = t % 2 ? **db2 : *db_;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+        Allocator::Hold hold;
+        auto st = handle.Tx([&](db::Querier& q) -> Status {
+          server::NodeModel n;
+          n.ID = n.PubKey = key;
+          n.MeshID = "txbusy";
+          if (auto s = db::Insert(q, n); !s) return s;
+          auto r = a.AllocateIPv4(q, "txbusy", key, "", &hold);
+          if (!r) return Fail(r.error());
+          return {};
+        });
+        if (!st) {
+          ++failures;
+          ADD_FAILURE() << st.error().message();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto rows = db_->Query("SELECT ip_address FROM node_models WHERE mesh_id = 'txbusy'");
+  ASSERT_TRUE(rows);
+  std::set<std::string> ips;
+  for (auto& r : *rows) ips.insert(r.Text(0));
+  EXPECT_EQ(rows->size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(ips.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_FALSE(ips.count(""));
+  EXPECT_TRUE(ips.count("100.64.0.1"));
+}
+
+TEST_P(Allocation, ARolledBackAllocationFreesItsAddress) {
+  for (int round = 0; round < 2; ++round) {
+    Allocator::Hold hold;
+    std::string got;
+    auto st = db_->Tx([&](db::Querier& q) -> Status {
+      server::NodeModel n;
+      n.ID = n.PubKey = "rb" + std::to_string(round);
+      n.MeshID = "rbm";
+      if (auto s = db::Insert(q, n); !s) return s;
+      auto r = alloc_->AllocateIPv4(q, "rbm", n.ID, "", &hold);
+      if (!r) return Fail(r.error());
+      got = FormatIPv4(*r);
+      return round == 0 ? Fail("the registration failed after its address was chosen") : Status{};
+    });
+    EXPECT_EQ(got, "100.64.0.1") << "round " << round;
+    EXPECT_EQ(static_cast<bool>(st), round == 1);
+  }
+  EXPECT_EQ(IPOf("rb1"), "100.64.0.1");
+}
+
+// PostgreSQL ends a transaction at its first failed statement; a collision
+// inside registration's transaction must undo only the attempt and leave
+// the transaction usable. (SQLite undoes just the failed statement; the
+// intruder here writes through a second connection, which SQLite's single
+// writer cannot take while the transaction is open.)
+TEST_P(Allocation, ACollisionInsideATransactionUndoesOnlyThatAttempt) {
+  if (GetParam() == db::Driver::kSQLite) GTEST_SKIP() << "one writer at a time";
+  Allocator a(std::make_shared<RacingStore>(db_, 3));
+  Allocator::Hold hold;
+  std::string got;
+  auto st = db_->Tx([&](db::Querier& q) -> Status {
+    server::NodeModel n;
+    n.ID = n.PubKey = "inside";
+    n.MeshID = "txrace";
+    if (auto s = db::Insert(q, n); !s) return s;
+    auto r = a.AllocateIPv4(q, "txrace", "inside", "", &hold);
+    if (!r) return Fail(r.error());
+    got = FormatIPv4(*r);
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(got, FormatIPv4(kPoolStart + 4));
+  EXPECT_EQ(IPOf("inside"), got) << "the node row written before the collisions committed with its address";
 }
 
 TEST_P(Allocation, RepairKeepsTheMostRecentlySeen) {
