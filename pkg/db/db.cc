@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "pkg/base/log.h"
@@ -117,7 +118,10 @@ struct WriteGate {
 class SQLiteConn : public Conn {
  public:
   explicit SQLiteConn(sqlite3* db) : db_(db) {}
-  ~SQLiteConn() override { sqlite3_close_v2(db_); }
+  ~SQLiteConn() override {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+  }
 
   static Result<std::unique_ptr<Conn>> Open(const std::string& dsn, WriteGate* gate) {
     sqlite3* db = nullptr;
@@ -135,13 +139,19 @@ class SQLiteConn : public Conn {
   bool Healthy() const override { return true; }
 
   Result<ExecResult> Run(std::string_view sql, const Params& params) override {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-    if (rc != SQLITE_OK) return Fail(ErrorFor(rc));
-    struct Finalize {
+    auto prepared = Prepare(sql);
+    if (!prepared) return Fail(prepared.error());
+    sqlite3_stmt* st = *prepared;
+    // Back to the cache unbound and reset (which also ends a read it left
+    // open), whatever happens below.
+    struct Reset {
       sqlite3_stmt* s;
-      ~Finalize() { sqlite3_finalize(s); }
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
     } fin{st};
+    int rc = SQLITE_OK;
     for (size_t i = 0; i < params.size(); ++i) {
       int idx = static_cast<int>(i + 1);
       std::visit(
@@ -187,13 +197,36 @@ class SQLiteConn : public Conn {
   }
 
  private:
+  // The server runs the same few dozen statements over and over; parsing
+  // and planning each time cost about a third of a short statement.
+  // Statements are kept per connection, keyed by their text; SQLite
+  // prepares one again by itself after a schema change.
+  Result<sqlite3_stmt*> Prepare(std::string_view sql) {
+    if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
+    if (cache_.size() >= kCachedStatements) {
+      for (auto& [text, st] : cache_) sqlite3_finalize(st);
+      cache_.clear();
+    }
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return Fail(ErrorFor(rc));
+    }
+    if (st == nullptr) return Fail(Error("sqlite: empty statement"));
+    cache_.emplace(std::string(sql), st);
+    return st;
+  }
+
   Error ErrorFor(int rc) const {
     std::string msg = std::string("sqlite: ") + sqlite3_errmsg(db_);
     if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
       return Error::Tagged(ErrUniqueViolation, msg);
     return Error(msg);
   }
+  static constexpr size_t kCachedStatements = 256;
   sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };
 
 class PgConn : public Conn {
@@ -429,7 +462,14 @@ Result<int64_t> Querier::QueryInt(std::string_view sql, const Params& params) {
 }
 
 Db::Db(Driver d, std::unique_ptr<Pool> pool) : driver_(d), pool_(std::move(pool)) {}
-Db::~Db() = default;
+Db::~Db() {
+  {
+    std::lock_guard lock(groupMu_);
+    stopping_ = true;
+  }
+  groupCv_.notify_all();
+  if (committer_.joinable()) committer_.join();
+}
 
 Result<std::shared_ptr<Db>> Db::Open(Driver driver, const std::string& dsn, Options opts) {
   if (opts.maxOpen <= 0) {
@@ -576,12 +616,21 @@ Status Db::oneTx(const std::function<Status(Querier&)>& fn) {
 Status Db::groupTx(const std::function<Status(Querier&)>& fn) {
   Pending me{&fn, {}, false};
   std::unique_lock lock(groupMu_);
+  if (!committer_.joinable()) committer_ = std::thread([this] { commitLoop(); });
   groupQueue_.push_back(&me);
-  // Wait until a leader has run this transaction, or until no one leads.
-  groupCv_.wait(lock, [&] { return me.done || !groupLeader_; });
-  if (me.done) return std::move(me.result);
-  groupLeader_ = true;
-  while (!me.done) {
+  groupCv_.notify_all();
+  doneCv_.wait(lock, [&] { return me.done; });
+  return std::move(me.result);
+}
+
+// One thread runs the groups back to back for as long as transactions are
+// queued: handing the turn from one caller to the next cost a thread wake-up
+// between groups, during which the database sat idle.
+void Db::commitLoop() {
+  std::unique_lock lock(groupMu_);
+  while (true) {
+    groupCv_.wait(lock, [&] { return !groupQueue_.empty() || stopping_; });
+    if (groupQueue_.empty()) return;  // stopping, and nothing left
     // Bounded, so one group's commit does not wait on an endless queue.
     constexpr size_t kMaxGroup = 128;
     std::vector<Pending*> group;
@@ -593,12 +642,8 @@ Status Db::groupTx(const std::function<Status(Querier&)>& fn) {
     runGroup(group);
     lock.lock();
     for (Pending* p : group) p->done = true;
-    groupCv_.notify_all();
+    doneCv_.notify_all();
   }
-  groupLeader_ = false;
-  // Someone queued meanwhile leads the next groups.
-  groupCv_.notify_all();
-  return std::move(me.result);
 }
 
 void Db::runGroup(const std::vector<Pending*>& group) {

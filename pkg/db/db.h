@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -103,11 +104,12 @@ class Db : public Querier {
   // is given (never this Db), and may run on another thread of the process.
   //
   // SQLite commits cost a few disk syncs each, and writers take turns, so
-  // transactions of concurrent callers are committed in groups: one caller
-  // runs every transaction queued meanwhile, each inside a savepoint of one
-  // SQLite transaction (a failing fn rolls back only its own work), and
-  // commits them with one COMMIT. Each caller returns after that commit; if
-  // the COMMIT itself fails, every transaction of the group fails with it.
+  // transactions of concurrent callers are committed in groups: a thread of
+  // the handle runs every transaction queued meanwhile, each inside a
+  // savepoint of one SQLite transaction (a failing fn rolls back only its
+  // own work), and commits them with one COMMIT. Each caller returns after
+  // that commit; if the COMMIT itself fails, every transaction of the group
+  // fails with it.
   Status Tx(const std::function<Status(Querier&)>& fn);
 
   Status Ping();
@@ -118,6 +120,7 @@ class Db : public Querier {
   Status oneTx(const std::function<Status(Querier&)>& fn);
   Status groupTx(const std::function<Status(Querier&)>& fn);
   void runGroup(const std::vector<Pending*>& group);
+  void commitLoop();
   Driver driver_;
   std::unique_ptr<Pool> pool_;
   // SQLite takes one writer at a time and makes the others sleep in its
@@ -125,12 +128,14 @@ class Db : public Querier {
   // spend most of their time asleep after the lock is free. Writers of this
   // process queue here instead and wake the moment it is released.
   std::mutex sqliteWriters_;
-  // SQLite group commit: transactions waiting for a turn, and whether a
-  // caller is committing groups now.
+  // SQLite group commit: transactions waiting for their group, and the
+  // thread that runs and commits the groups (started by the first).
   std::mutex groupMu_;
-  std::condition_variable groupCv_;
+  std::condition_variable groupCv_;  // work queued, or stopping
+  std::condition_variable doneCv_;   // a group ended
   std::deque<Pending*> groupQueue_;
-  bool groupLeader_ = false;
+  bool stopping_ = false;
+  std::thread committer_;
 };
 
 // Serialises the start-up of control-plane instances sharing one PostgreSQL

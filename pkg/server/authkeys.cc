@@ -18,6 +18,7 @@ using rpc::Code;
 
 const Sentinel ErrInvalidPreAuthKeyRequest("invalid pre-auth key request");
 const Sentinel ErrInvalidMeshSettings("invalid mesh settings");
+const Sentinel ErrKeyWouldBeSpent("the pre-auth key is single-use: redeem it first");
 
 bool ValidMeshID(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -159,7 +160,7 @@ Result<PreAuthGrant> AuthService::ValidatePreAuthKeyGrant(const std::string& key
   return ValidatePreAuthKeyGrant(*db_, key);
 }
 
-Result<PreAuthGrant> AuthService::ValidatePreAuthKeyGrant(db::Querier& q, const std::string& key) const {
+Result<PreAuthGrant> AuthService::ValidatePreAuthKeyGrant(db::Querier& q, const std::string& key, bool spend) const {
   if (key.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "pre-auth key required"));
   std::string hash = HashKey(key);
   auto k = db::First<PreAuthKey>(q, "\"key_hash\" = ?", {hash});
@@ -172,6 +173,7 @@ Result<PreAuthGrant> AuthService::ValidatePreAuthKeyGrant(db::Querier& q, const 
     return Fail(rpc::Status(Code::kUnauthenticated, "pre-auth key expired"));
   if (!k->Reusable) {
     if (k->Used) return Fail(rpc::Status(Code::kUnauthenticated, "pre-auth key already used"));
+    if (!spend) return Fail(ErrKeyWouldBeSpent);
     auto n =
         q.Exec("UPDATE \"pre_auth_keys\" SET \"used\" = ? WHERE \"key_hash\" = ? AND \"used\" = ? AND \"reusable\" = ?",
                {true, hash, false, false});

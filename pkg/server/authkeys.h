@@ -16,6 +16,9 @@ namespace korvel::server {
 
 extern const Sentinel ErrInvalidPreAuthKeyRequest;  // "invalid pre-auth key request"
 extern const Sentinel ErrInvalidMeshSettings;       // "invalid mesh settings"
+// A valid single-use key that a check made without spending was asked to
+// redeem; the caller redeems it on its own instead.
+extern const Sentinel ErrKeyWouldBeSpent;  // "the pre-auth key is single-use: redeem it first"
 
 inline constexpr int64_t kDefaultPreAuthKeyMaxDays = 90;
 inline constexpr int64_t kMaxSettingDays = 3650;
@@ -69,9 +72,10 @@ class AuthService {
   Result<Issued> IssuePreAuthKey(const PreAuthKeySpec& spec) const;
   // Errors carry a control-protocol status code.
   Result<PreAuthGrant> ValidatePreAuthKeyGrant(const std::string& key) const;
-  // The same inside the caller's transaction: a single-use key is spent only
-  // if that transaction commits.
-  Result<PreAuthGrant> ValidatePreAuthKeyGrant(db::Querier& q, const std::string& key) const;
+  // The same on q. With spend false, nothing is written: a valid
+  // single-use key yields ErrKeyWouldBeSpent (every other answer is as
+  // with spend true).
+  Result<PreAuthGrant> ValidatePreAuthKeyGrant(db::Querier& q, const std::string& key, bool spend = true) const;
   Result<std::pair<std::string, std::vector<std::string>>> ValidatePreAuthKey(const std::string& key) const;
 
   Result<std::vector<std::string>> validateAutoTags(const std::string& mesh,

@@ -98,10 +98,16 @@ class ControlServer {
     NodeModel node;
     std::string token;
     const char* metric = "";
-    std::vector<std::pair<const char*, std::string>> events;  // published after the commit
-    std::vector<AuditEvent> refusals;                         // recorded again if the transaction fails
+    std::vector<std::pair<const char*, std::string>> events;      // published after the commit
+    std::vector<AuditEvent> refusals;                             // recorded again if the transaction fails
+    std::optional<std::pair<std::string, std::string>> rejected;  // mesh, detail: audited after the rollback
     ipam::Allocator::Hold addressHold;
   };
+  Status registerIn(db::Querier& q, const CallContext& ctx, const RegisterRequest& req,
+                    const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,
+                    RegistrationOutcome& out);
+  Result<Registration> finishRegistration(const CallContext& ctx, const RegisterRequest& req, Status st,
+                                          RegistrationOutcome& out);
   Status repeatIn(db::Querier& q, const CallContext& ctx, NodeModel node, const RegisterRequest& req,
                   const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,
                   RegistrationOutcome& out);
@@ -112,7 +118,8 @@ class ControlServer {
                                         const std::string& machineKey, const PreAuthGrant& grant,
                                         const std::vector<routes::Prefix>& advertised, const MeshSettings& settings,
                                         Time now, RegistrationOutcome& out);
-  Status authorizeReregistration(db::Querier& q, const NodeModel& node, const std::string& key) const;
+  Status authorizeReregistration(db::Querier& q, const NodeModel& node, const std::string& key,
+                                 bool spend = true) const;
   Status pruneSupersededMobileNodes(db::Querier& q, const NodeModel& node, Time now, RegistrationOutcome& out);
   Result<std::string> issueSessionToken(db::Querier& q, const std::string& nodeID);
   Registration registrationResponse(const NodeModel& node, const std::string& token) const;

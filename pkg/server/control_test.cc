@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include <atomic>
 #include <thread>
 
 #include "pkg/base/strings.h"
@@ -200,6 +201,57 @@ TEST_P(Authorization, RepeatRegistrationNeverUndoesAnApprovalOrADeletion) {
     ASSERT_EQ(*db::Count<NodeModel>(*db_, "\"id\" = ?", {n.ID}), 0) << "round " << round;
     ASSERT_TRUE(db::Insert(*db_, n));
   }
+}
+
+// Registration writes in one transaction, but a single-use key is spent on
+// its own first: it stays spent when the registration fails afterwards, and
+// it admits exactly one of several devices racing with it.
+TEST_P(Authorization, SingleUseKeysAreSpentOnceAndStaySpentWhenRegistrationFails) {
+  auto newKey = [&](bool reusable) {
+    auto issued = cs_->auth().IssuePreAuthKey({.MeshID = "m", .User = "u", .Reusable = reusable});
+    EXPECT_TRUE(issued) << issued.error().message();
+    return issued ? issued->key : std::string();
+  };
+  auto nodeKey = [] { return Base64Encode(crypto::AsBytes(crypto::GenerateKeyPair()->PublicKey)); };
+  auto used = [&](const std::string& key) {
+    return db::First<PreAuthKey>(*db_, "\"key_hash\" = ?", {AuthService::HashKey(key)})->Used;
+  };
+  // Without an address allocator every new registration fails after the
+  // key check.
+  const std::string once = newKey(false);
+  auto failed = cs_->RegisterNode(CallContext{}, {.nodeKey = nodeKey(), .authKey = once});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to allocate IP: no address allocator");
+  EXPECT_TRUE(used(once)) << "the key stays spent";
+  EXPECT_EQ(*db::Count<NodeModel>(*db_), 0) << "and nothing of the node was kept";
+  const std::string many = newKey(true);
+  ASSERT_FALSE(cs_->RegisterNode(CallContext{}, {.nodeKey = nodeKey(), .authKey = many}));
+  EXPECT_FALSE(used(many)) << "a reusable key is never marked";
+
+  ControlServer withAddresses(db_, std::make_shared<ipam::MeshIPAM>(
+                                       std::make_shared<ipam::Allocator>(std::make_shared<ipam::DatabaseIPStore>())));
+  const std::string race = newKey(false);
+  std::atomic<int> admitted{0}, refused{0};
+  std::vector<std::thread> devices;
+  for (int i = 0; i < 6; ++i) {
+    devices.emplace_back([&] {
+      auto r = withAddresses.RegisterNode(CallContext{}, {.nodeKey = nodeKey(), .authKey = race});
+      if (r) {
+        ++admitted;
+      } else if (r.error().message() == "pre-auth key already used") {
+        ++refused;
+      } else {
+        ADD_FAILURE() << r.error().message();
+      }
+    });
+  }
+  for (auto& d : devices) d.join();
+  EXPECT_EQ(admitted.load(), 1);
+  EXPECT_EQ(refused.load(), 5);
+  EXPECT_EQ(*db::Count<NodeModel>(*db_), 1);
+  auto refusals = db_->QueryInt("SELECT COUNT(*) FROM \"audit_events\" WHERE \"action\" = 'node.rejected'");
+  ASSERT_TRUE(refusals);
+  EXPECT_EQ(*refusals, 5) << "every refused device is on record";
 }
 
 }  // namespace

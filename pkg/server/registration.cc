@@ -33,7 +33,8 @@ Result<std::string> ControlServer::issueSessionToken(db::Querier& q, const std::
   return token;
 }
 
-Status ControlServer::authorizeReregistration(db::Querier& q, const NodeModel& node, const std::string& key) const {
+Status ControlServer::authorizeReregistration(db::Querier& q, const NodeModel& node, const std::string& key,
+                                              bool spend) const {
   if (key.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "pre-auth key required"));
   if (node.AuthKeyID.size() == 16 && node.AuthKeyID == AuthService::HashKey(key).substr(0, 16)) {
     auto k = db::First<PreAuthKey>(q, "\"id\" = ?", {node.AuthKeyID});
@@ -46,7 +47,7 @@ Status ControlServer::authorizeReregistration(db::Querier& q, const NodeModel& n
     if (db::IsNotFound(k.error())) return {};
     return Fail(Internal("database error"));
   }
-  auto g = auth_.ValidatePreAuthKeyGrant(q, key);
+  auto g = auth_.ValidatePreAuthKeyGrant(q, key, spend);
   if (!g) return Fail(g.error());
   if (g->User.MeshID != node.MeshID)
     return Fail(rpc::Status(Code::kPermissionDenied, "key belongs to a different mesh"));
@@ -233,16 +234,27 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   const Time now = Time::Now();
   const std::string machineKey = TrimSpace(req.machineKey);
 
-  // The key is redeemed before the registration's transaction, on its own: a
-  // single-use key stays spent whatever happens after.
-  std::function<Status(db::Querier&)> work;
+  // Usually one transaction reads the node, checks the key and writes
+  // everything: a node is never left without its address, audit record or
+  // session token (not even by a crash), and the registration costs one
+  // commit, shared with concurrent ones on SQLite.
   RegistrationOutcome out;
+  Status st = db_->Tx([&](db::Querier& q) {
+    out = RegistrationOutcome{};  // nothing of an attempt rolled back
+    return registerIn(q, ctx, req, *advertised, machineKey, now, out);
+  });
+  if (st || !st.error().Is(ErrKeyWouldBeSpent)) return finishRegistration(ctx, req, std::move(st), out);
+
+  // A single-use key is redeemed on its own first, so that it stays spent
+  // whatever happens after; the rest is the same transaction.
+  out = RegistrationOutcome{};
+  std::function<Status(db::Querier&)> work;
   std::optional<PreAuthGrant> grant;
   auto existing = nodestore::ByNodeKey(*db_, req.nodeKey);
   if (existing) {
-    if (auto st = authorizeReregistration(*db_, *existing, req.authKey); !st) {
+    if (auto a = authorizeReregistration(*db_, *existing, req.authKey); !a) {
       Rejected(ctx, existing->MeshID, req.nodeKey, "re-registration without a valid pre-auth key");
-      return Fail(st.error());
+      return Fail(a.error());
     }
     work = [&](db::Querier& q) { return repeatIn(q, ctx, *existing, req, *advertised, machineKey, now, out); };
   } else {
@@ -254,19 +266,43 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
     grant = std::move(*g);
     work = [&](db::Querier& q) { return newIn(q, ctx, *grant, req, *advertised, machineKey, now, out); };
   }
-
-  // The rest is one transaction: a node is never left without its address,
-  // audit record or session token (not even by a crash), and the
-  // registration costs one commit, shared with concurrent ones on SQLite.
-  Status st = db_->Tx([&](db::Querier& q) {
-    out = RegistrationOutcome{};  // nothing of an attempt rolled back
+  st = db_->Tx([&](db::Querier& q) {
+    out = RegistrationOutcome{};
     return work(q);
   });
+  return finishRegistration(ctx, req, std::move(st), out);
+}
+
+Status ControlServer::registerIn(db::Querier& q, const CallContext& ctx, const RegisterRequest& req,
+                                 const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,
+                                 RegistrationOutcome& out) {
+  // Any failure to read the node (not only its absence) leads to the new
+  // node path, as it always has.
+  auto existing = nodestore::ByNodeKey(q, req.nodeKey);
+  if (existing) {
+    if (auto a = authorizeReregistration(q, *existing, req.authKey, /*spend=*/false); !a) {
+      if (!a.error().Is(ErrKeyWouldBeSpent))
+        out.rejected = {existing->MeshID, "re-registration without a valid pre-auth key"};
+      return a;
+    }
+    return repeatIn(q, ctx, *existing, req, advertised, machineKey, now, out);
+  }
+  auto g = auth_.ValidatePreAuthKeyGrant(q, req.authKey, /*spend=*/false);
+  if (!g) {
+    if (!g.error().Is(ErrKeyWouldBeSpent)) out.rejected = {"", "invalid pre-auth key"};
+    return Fail(g.error());
+  }
+  return newIn(q, ctx, *g, req, advertised, machineKey, now, out);
+}
+
+Result<Registration> ControlServer::finishRegistration(const CallContext& ctx, const RegisterRequest& req, Status st,
+                                                       RegistrationOutcome& out) {
   // The address is visible to every reader now (or free again).
   out.addressHold.Release();
   if (!st) {
     // A refusal that happened stays on record.
     for (const auto& ev : out.refusals) audit_.Record(ctx, ev);
+    if (out.rejected) Rejected(ctx, out.rejected->first, req.nodeKey, out.rejected->second);
     if (rpc::CodeOf(st.error()) == Code::kUnknown)
       return Fail(Internal("failed to register node: " + st.error().message()));
     return Fail(st.error());
