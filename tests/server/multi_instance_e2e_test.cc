@@ -16,6 +16,8 @@
 #include "pkg/db/testing.h"
 #include "pkg/server/authkeys.h"
 #include "pkg/server/models.h"
+#include "pkg/server/operators.h"
+#include "pkg/server/totp.h"
 #include "pkg/server/policy.h"
 #include "tests/server/harness.h"
 #include "tests/server/node_client.h"
@@ -226,6 +228,33 @@ TEST_F(MultiInstance, ConcurrentWritesThroughTwoInstancesStayConsistent) {
     t2.join();
     EXPECT_EQ(admitted.load(), 1) << "round " << round;
   }
+}
+
+// Operator one-time codes and sessions live in the shared database: a code
+// accepted by one instance is refused by the other (the replay check is one
+// conditional update), and a session opened on one is valid on the other.
+TEST_F(MultiInstance, AnOperatorCodeIsAcceptedOnceAcrossInstancesAndSessionsAreShared) {
+  Instance a = Start(dir_.path), b = Start(dir_.path);
+  auto ops = server::NewOperatorServiceWithKey(Db(), "");
+  ASSERT_TRUE(ops) << ops.error().message();
+  auto alice = (*ops)->CreateOperator("alice", "owner");
+  ASSERT_TRUE(alice) << alice.error().message();
+  auto key = server::decodeTOTPSecret(alice->TOTPSecret);
+  ASSERT_TRUE(key);
+  // Away from the end of a 30-second step, so both tries use one code.
+  while (Time::Now().Unix() % 30 > 25) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string code = server::totpCodeForStep(*key, Time::Now().Unix() / 30);
+  const std::string body = R"({"username":"alice","password":")" + alice->Password + R"(","totp":")" + code + "\"}";
+  auto first = HTTPDo(a.server->http, true, "POST", "/api/v1/operator/login", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto replay = HTTPDo(b.server->http, true, "POST", "/api/v1/operator/login", body);
+  EXPECT_EQ(replay.status, 401) << "the same code on the other instance: " << replay.body;
+  std::string cookie = first.Header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  ASSERT_EQ(cookie.rfind("korvel_operator=", 0), 0u) << cookie;
+  auto me = HTTPDo(b.server->http, true, "GET", "/api/v1/operator/me", "", {"Cookie: " + cookie});
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_NE(me.body.find("\"username\":\"alice\""), std::string::npos) << me.body;
 }
 
 TEST_F(MultiInstance, AnInstanceServingAnotherKeyWarnsAtStart) {
