@@ -6,6 +6,9 @@
 //                registrations and streams are spread over them and the
 //                change is made through the first)
 //                [--streams=S] [--policy] [--connections=C]
+//                [--failover]   (with --instances=2: the S streams are held by
+//                the second instance, which is then killed with SIGKILL; every
+//                node registers again and reopens its stream on the first)
 //
 // Phase 1 (registrations/s): N client threads register M new nodes each.
 // Phase 2 (fan-out): S nodes hold StreamNetmap open over C connections; one
@@ -15,6 +18,9 @@
 // With --policy the nodes are spread over tags of at most 100 nodes and the
 // policy lets each tag reach only itself, so every node sees at most 99
 // peers.
+// Phase 3 (--failover): the time from the SIGKILL until every node holds a
+// current netmap from the surviving instance, and how many re-registrations
+// or streams were refused on the way.
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/pem.h>
@@ -144,6 +150,7 @@ int main(int argc, char** argv) {
   bool policy = Flag(argc, argv, "policy", "") == "true";
   int connections = std::max(1, std::stoi(Flag(argc, argv, "connections", "8")));
   int instances = std::max(1, std::stoi(Flag(argc, argv, "instances", "1")));
+  const bool failover = Flag(argc, argv, "failover", "") == "true";
 
   std::string dir = "/tmp/korvel-load-" + HexEncode(*RandomBytes(4));
   std::filesystem::create_directories(dir);
@@ -152,6 +159,10 @@ int main(int argc, char** argv) {
                                                                                                 : db::Driver::kSQLite;
   if (instances > 1 && driver != db::Driver::kPostgres) {
     std::fprintf(stderr, "--instances needs a PostgreSQL --db: SQLite serves one instance\n");
+    return 2;
+  }
+  if (failover && instances != 2) {
+    std::fprintf(stderr, "--failover needs --instances=2: one to kill, one to take over\n");
     return 2;
   }
   std::string admin(48, 'k');
@@ -226,8 +237,12 @@ int main(int argc, char** argv) {
   // where registration failed).
   std::vector<double> regLatency;  // ms, of the last registerNodes call
   std::mutex regMu;
-  auto registerNodes = [&](int count, const char* hostname, const std::vector<std::string>& keys) {
+  // With nodeKeys, those nodes register again (repeat path) instead of new
+  // ones, through `only` when it is not negative.
+  auto registerNodes = [&](int count, const char* hostname, const std::vector<std::string>& keys,
+                           std::vector<std::string>* nodeKeys = nullptr, bool again = false, int only = -1) {
     std::vector<std::string> tokens(count);
+    if (nodeKeys && !again) nodeKeys->assign(count, "");
     std::atomic<int> next{0};
     std::vector<std::thread> threads;
     regLatency.clear();
@@ -236,12 +251,18 @@ int main(int argc, char** argv) {
         grpc::ChannelArguments a = args;
         a.SetInt("korvel.load.client", c);  // a connection of its own
         // Client c registers through instance c % instances.
-        auto s = v1::ControlService::NewStub(grpc::CreateCustomChannel(target(c), credsFor(c), a));
+        const size_t via = only >= 0 ? static_cast<size_t>(only) : static_cast<size_t>(c);
+        auto s = v1::ControlService::NewStub(grpc::CreateCustomChannel(target(via), credsFor(via), a));
         std::vector<double> mine;
         for (int i; (i = next++) < count;) {
           grpc::ClientContext ctx;
           v1::RegisterNodeRequest req;
-          req.set_node_key(NodeKey());
+          if (nodeKeys && again) {
+            req.set_node_key((*nodeKeys)[i]);
+          } else {
+            req.set_node_key(NodeKey());
+            if (nodeKeys) (*nodeKeys)[i] = req.node_key();
+          }
           req.set_auth_key(keys[i % keys.size()]);
           req.set_hostname(fmt::format("{}-{}", hostname, i));
           v1::RegisterNodeResponse r;
@@ -275,9 +296,16 @@ int main(int argc, char** argv) {
   // Phase 2: fan-out of one change to S open streams. Phase 1's nodes stay
   // in the mesh as peers without streams.
   t0 = Clock::now();
-  std::vector<std::string> tokens;
-  for (auto& t : registerNodes(streams, "stream", tagKeys))
-    if (!t.empty()) tokens.push_back(std::move(t));
+  std::vector<std::string> tokens, streamKeys;
+  {
+    std::vector<std::string> all;
+    auto got = registerNodes(streams, "stream", tagKeys, &all);
+    for (size_t i = 0; i < got.size(); ++i)
+      if (!got[i].empty()) {
+        tokens.push_back(std::move(got[i]));
+        streamKeys.push_back(all[i]);
+      }
+  }
   std::printf("stream nodes: %zu registered in %.1f s\n", tokens.size(),
               std::chrono::duration<double>(Clock::now() - t0).count());
   std::vector<std::unique_ptr<grpc::GenericStub>> generic;
@@ -285,8 +313,10 @@ int main(int argc, char** argv) {
     grpc::ChannelArguments a = args;
     a.SetInt("korvel.load.streams", c);
     a.SetMaxReceiveMessageSize(-1);
-    // Connection c goes to instance c % instances, so streams spread evenly.
-    generic.push_back(std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(target(c), credsFor(c), a)));
+    // Connection c goes to instance c % instances, so streams spread evenly;
+    // for a failover all go to the instance that will be killed.
+    const size_t via = failover ? 1 : static_cast<size_t>(c);
+    generic.push_back(std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(target(via), credsFor(via), a)));
   }
   t0 = Clock::now();
   std::vector<std::unique_ptr<Stream>> open;
@@ -308,6 +338,53 @@ int main(int argc, char** argv) {
       break;
     }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (failover) {
+    // Phase 3: B dies; each node notices its stream ended, registers again
+    // on A and reopens its stream there.
+    auto killed = Clock::now();
+    procs[1]->Signal(SIGKILL);
+    procs[1]->Wait(std::chrono::seconds(20));
+    for (auto& s : open)
+      while (!s->Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double noticed = std::chrono::duration<double>(Clock::now() - killed).count();
+    auto again = registerNodes(static_cast<int>(streamKeys.size()), "stream", tagKeys, &streamKeys, true, 0);
+    const int refused = static_cast<int>(std::count_if(again.begin(), again.end(), [](auto& t) { return t.empty(); }));
+    const double registeredAt = std::chrono::duration<double>(Clock::now() - killed).count();
+    std::vector<std::unique_ptr<grpc::GenericStub>> onA;
+    for (int c = 0; c < connections; ++c) {
+      grpc::ChannelArguments a = args;
+      a.SetInt("korvel.load.failover", c);
+      a.SetMaxReceiveMessageSize(-1);
+      onA.push_back(std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(target(0), credsFor(0), a)));
+    }
+    std::vector<std::unique_ptr<Stream>> reopened;
+    for (size_t i = 0; i < again.size(); ++i)
+      if (!again[i].empty()) reopened.push_back(std::make_unique<Stream>(onA[i % onA.size()].get(), again[i]));
+    int current = 0;
+    while (Clock::now() - killed < std::chrono::seconds(600)) {
+      current = 0;
+      for (auto& s : reopened) current += s->initial_.load();
+      if (current == static_cast<int>(reopened.size())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    int failed = 0;
+    for (auto& s : reopened) failed += !s->Failure().empty();
+    std::printf(
+        "failover: %zu nodes streaming from the killed instance; all streams ended %.1f s after SIGKILL; %zu "
+        "registered again on the survivor by %.1f s (%d refused, %s); %d of %zu hold a current netmap %.1f s after "
+        "SIGKILL (%d streams refused); latency of the re-registrations p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+        streamKeys.size(), noticed, again.size() - static_cast<size_t>(refused), registeredAt, refused,
+        driver == db::Driver::kSQLite ? "SQLite" : "PostgreSQL", current, reopened.size(),
+        std::chrono::duration<double>(Clock::now() - killed).count(), failed, Percentile(regLatency, 0.5),
+        Percentile(regLatency, 0.99), Percentile(regLatency, 1.0));
+    for (auto& s : reopened) s->Cancel();
+    for (auto& s : reopened)
+      while (!s->Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    procs[0]->Signal(SIGTERM);
+    procs[0]->Wait(std::chrono::seconds(20));
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   auto [rssBefore, threadsOpen] = RssAndThreads(proc.pid());
   auto mark = Clock::now();
   for (auto& s : open) s->Mark(mark);
