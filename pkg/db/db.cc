@@ -276,8 +276,7 @@ class PgConn : public Conn {
           },
           params[i]);
     }
-    PGresult* r =
-        PQexecParams(c_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr, 0);
+    PGresult* r = Execute(sql, text, values);
     struct Clear {
       PGresult* r;
       ~Clear() { PQclear(r); }
@@ -313,7 +312,55 @@ class PgConn : public Conn {
   }
 
  private:
+  // The server runs the same few dozen statements over and over. Each is
+  // prepared once per connection and then only executed, which spares
+  // PostgreSQL parsing and planning it every time (statements other than
+  // SELECT, INSERT, UPDATE and DELETE run unprepared). A pooler in
+  // transaction mode would break this, as it breaks LISTEN: instances talk
+  // to PostgreSQL directly or through a pooler in session mode.
+  PGresult* Execute(std::string_view sql, const std::string& text, const std::vector<const char*>& values) {
+    const int n = static_cast<int>(values.size());
+    auto unprepared = [&] { return PQexecParams(c_, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0); };
+    if (!Preparable(sql)) return unprepared();
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+      if (prepared_.size() >= kPreparedStatements) return unprepared();
+      std::string name = "korvel_" + std::to_string(++named_);
+      PGresult* p = PQprepare(c_, name.c_str(), text.c_str(), n, nullptr);
+      const bool ok = PQresultStatus(p) == PGRES_COMMAND_OK;
+      if (!ok) return p;  // the error, reported like any other
+      PQclear(p);
+      it = prepared_.emplace(std::string(sql), std::move(name)).first;
+    }
+    PGresult* r = PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    if (state && std::string_view(state) == "0A000") {
+      // "cached plan must not change result type": a table changed since
+      // the statement was prepared. Forget it; outside a transaction it can
+      // be run again at once.
+      prepared_.erase(it);
+      if (PQtransactionStatus(c_) == PQTRANS_IDLE) {
+        PQclear(r);
+        return unprepared();
+      }
+    }
+    return r;
+  }
+  static bool Preparable(std::string_view sql) {
+    size_t i = 0;
+    while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t')) ++i;
+    auto starts = [&](std::string_view word) {
+      if (sql.size() - i < word.size()) return false;
+      for (size_t k = 0; k < word.size(); ++k)
+        if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
+      return true;
+    };
+    return starts("SELECT") || starts("INSERT") || starts("UPDATE") || starts("DELETE");
+  }
+  static constexpr size_t kPreparedStatements = 256;
   PGconn* c_;
+  std::map<std::string, std::string, std::less<>> prepared_;  // SQL text -> statement name
+  uint64_t named_ = 0;
 };
 
 bool IsMemoryDSN(const std::string& dsn) {
