@@ -303,8 +303,13 @@ Result<Registration> ControlServer::finishRegistration(const CallContext& ctx, c
     // A refusal that happened stays on record.
     for (const auto& ev : out.refusals) audit_.Record(ctx, ev);
     if (out.rejected) Rejected(ctx, out.rejected->first, req.nodeKey, out.rejected->second);
-    if (rpc::CodeOf(st.error()) == Code::kUnknown)
-      return Fail(Internal("failed to register node: " + st.error().message()));
+    if (rpc::CodeOf(st.error()) == Code::kUnknown) {
+      // The transaction itself could not begin or commit (the database is
+      // down or full): the device is told no more than for any other
+      // database failure, the log says what happened.
+      Logf("Registration of node {} failed: {}", req.nodeKey, st.error().message());
+      return Fail(Internal("database error"));
+    }
     return Fail(st.error());
   }
   for (const auto& [type, payload] : out.events) Publish(type, payload);

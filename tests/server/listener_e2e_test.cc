@@ -153,7 +153,7 @@ TEST(ListenerStart, DatabasePasswordNeverInUsageText) {
   ASSERT_TRUE(p.WaitForLog("Starting STUN server")) << p.Stderr();
   EXPECT_TRUE(fs::exists(dir.path / "from-env.db"));
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(15s), 0);
+  EXPECT_EQ(p.Wait(15s), 0) << p.Stderr();
 }
 
 TEST(ListenerStart, VersionPrintsTheReleaseWithoutStarting) {
