@@ -267,7 +267,15 @@ int main(int argc, char** argv) {
           req.set_hostname(fmt::format("{}-{}", hostname, i));
           v1::RegisterNodeResponse r;
           auto started = Clock::now();
-          if (s->RegisterNode(&ctx, req, &r).ok()) tokens[i] = r.session_token();
+          auto st = s->RegisterNode(&ctx, req, &r);
+          if (st.ok()) {
+            tokens[i] = r.session_token();
+          } else {
+            static std::atomic<int> shown{0};
+            if (shown++ < 5)
+              std::fprintf(stderr, "registration failed: %d %s\n", static_cast<int>(st.error_code()),
+                           st.error_message().c_str());
+          }
           mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         }
         std::lock_guard lock(regMu);

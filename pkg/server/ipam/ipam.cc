@@ -165,11 +165,23 @@ Result<uint32_t> Allocator::AllocateIPv4(db::Querier& q, const std::string& mesh
     if (st) return cand;
     h.Release();
     if (st.error().Is(ErrIPAlreadyAllocated)) {
-      ++c;
       if (++collisions >= kMaxCollisions)
         return Fail(Error::WithCause(
             fmt::format("gave up after {} address collisions: {}", kMaxCollisions, ErrIPAlreadyAllocated.text),
             Error(ErrIPAlreadyAllocated)));
+      // Another process took it since the read: read again (each statement
+      // sees what committed meanwhile) and walk from the start. Stepping on
+      // by one instead trails an instance that registers faster than one
+      // address per collision, until the collision limit.
+      auto fresh = store_->GetAllAllocatedIPs(q, mesh);
+      if (!fresh) return Fail(Error::Wrap("failed to list allocated IPs", fresh.error()));
+      if (std::find(fresh->begin(), fresh->end(), cand) == fresh->end()) {
+        // Not visible yet (the taker has not committed): at least pass it.
+        fresh->insert(std::lower_bound(fresh->begin(), fresh->end(), cand), cand);
+      }
+      held = std::move(fresh);
+      hi = 0;
+      c = kPoolStart + 1;
       continue;
     }
     return Fail(Error::Wrap("failed to save allocation", st.error()));

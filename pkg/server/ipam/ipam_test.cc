@@ -157,6 +157,50 @@ TEST_P(Allocation, CollisionsMoveOnUntilTheLimit) {
   EXPECT_EQ(IPOf("m"), "") << "a failed allocation leaves the node without an address";
 }
 
+// Another process that registers in bursts: before each of the first
+// `bursts` attempts of this allocator it takes the next ten addresses,
+// starting with the candidate.
+class BurstStore : public Store {
+ public:
+  BurstStore(std::shared_ptr<db::Db> db, int bursts) : db_(db), bursts_(bursts) {}
+  Result<uint32_t> GetNodeIP(db::Querier& q, const std::string& m, const std::string& k) override {
+    return real_.GetNodeIP(q, m, k);
+  }
+  Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& m) override {
+    return real_.GetAllAllocatedIPs(q, m);
+  }
+  Status AllocateIP(db::Querier& q, const std::string& m, const std::string& k, uint32_t a) override {
+    if (bursts_-- > 0) {
+      for (uint32_t i = std::max(a, next_); i < std::max(a, next_) + 10; ++i) {
+        server::NodeModel n;
+        n.ID = n.PubKey = m + "-burst-" + std::to_string(i);
+        n.MeshID = m;
+        n.IPAddress = FormatIPv4(i);
+        if (auto st = db::Insert(*db_, n); !st) return st;
+      }
+      next_ = std::max(a, next_) + 10;
+    }
+    return real_.AllocateIP(q, m, k, a);
+  }
+
+ private:
+  DatabaseIPStore real_;
+  std::shared_ptr<db::Db> db_;
+  int bursts_;
+  uint32_t next_ = 0;
+};
+
+// Stepping on by one address per collision trailed such a process until the
+// collision limit (seen with two instances registering into one mesh); a
+// collision now reads the held addresses again and jumps past them.
+TEST_P(Allocation, ACollisionCatchesUpWithAFasterProcess) {
+  AddNode("slow", "burst");
+  Allocator a(std::make_shared<BurstStore>(db_, 30));
+  auto got = a.AllocateIPv4(*db_, "burst", "slow", "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(FormatIPv4(*got), FormatIPv4(kPoolStart + 1 + 300));
+}
+
 TEST_P(Allocation, ConcurrentAllocationsAreDistinct) {
   constexpr int kThreads = 8, kEach = 10;
   for (int t = 0; t < kThreads; ++t)
