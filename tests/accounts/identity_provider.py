@@ -96,6 +96,13 @@ class Keys:
                 key = self.private[kid]
                 alg = jwt.algorithms.RSAAlgorithm if isinstance(key, rsa.RSAPrivateKey) else jwt.algorithms.ECAlgorithm
                 jwk = json.loads(alg.to_jwk(key.public_key()))
+                if not isinstance(key, rsa.RSAPrivateKey):
+                    # P-256 coordinates are 32 bytes each (RFC 7518 6.2.1.2);
+                    # this PyJWT drops leading zero bytes, about one key in
+                    # a hundred, and then refuses its own output.
+                    numbers = key.public_key().public_numbers()
+                    jwk["x"] = b64(numbers.x.to_bytes(32, "big"))
+                    jwk["y"] = b64(numbers.y.to_bytes(32, "big"))
                 jwk.update({"kid": kid, "use": "sig",
                             "alg": "RS256" if isinstance(key, rsa.RSAPrivateKey) else "ES256"})
                 out.append(jwk)

@@ -147,7 +147,8 @@ TEST(ListenerStart, DatabasePasswordNeverInUsageText) {
     EXPECT_EQ((p.Stdout() + p.Stderr()).find("hunter2"), std::string::npos) << c.args[0] << ": " << p.Stderr();
   }
   // The variable still supplies the default when no --db is given.
-  Process p({Binary(), "--print-generated-admin-key"},
+  Process p({Binary(), "--print-generated-admin-key", "--listen=127.0.0.1:0", "--http-addr=127.0.0.1:0",
+             "--stun=127.0.0.1:0"},
             {{"KORVEL_DB_DSN", (dir.path / "from-env.db").string()}, {"KORVEL_ADMIN_KEY", "\x01unset"}},
             dir.path.string());
   ASSERT_TRUE(p.WaitForLog("Starting STUN server")) << p.Stderr();
