@@ -91,12 +91,7 @@ asio::awaitable<void> Server::Impl::Accept() {
   auto backoff = std::chrono::milliseconds(5);
   while (true) {
     beast::error_code ec;
-    // Each connection runs on a strand of its own: two I/O threads run the
-    // server, and a connection's read, write and deadline timer must never
-    // complete on both at once (the timer closing the socket while a read
-    // completes was a data race).
-    tcp::socket sock(asio::make_strand(ioc));
-    co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open()) co_return;
       if (DescriptorShortage(ec)) {
@@ -125,8 +120,7 @@ asio::awaitable<void> Server::Impl::Accept() {
       continue;
     }
     open.fetch_add(1);
-    auto strand = sock.get_executor();
-    asio::co_spawn(strand, Session(std::move(sock)), asio::detached);
+    asio::co_spawn(ioc, Session(std::move(sock)), asio::detached);
   }
 }
 
