@@ -106,6 +106,8 @@ class ControlServer {
   Status registerIn(db::Querier& q, const CallContext& ctx, const RegisterRequest& req,
                     const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,
                     RegistrationOutcome& out);
+  Status concludeIn(db::Querier& q, const NodeModel& node, const char* event, const char* metric,
+                    RegistrationOutcome& out);
   Result<Registration> finishRegistration(const CallContext& ctx, const RegisterRequest& req, Status st,
                                           RegistrationOutcome& out);
   Status repeatIn(db::Querier& q, const CallContext& ctx, NodeModel node, const RegisterRequest& req,

@@ -147,13 +147,7 @@ Status ControlServer::repeatIn(db::Querier& q, const CallContext& ctx, NodeModel
   auto n = nodestore::UpdateRegistration(q, node);
   if (!n) return Fail(Internal("failed to update node"));
   if (*n == 0) return Fail(rpc::Status(Code::kNotFound, "node was deleted while it registered; register again"));
-  out.events.emplace_back(notifier::kNetmapUpdate, node.ID);
-  auto token = issueSessionToken(q, node.ID);
-  if (!token) return Fail(Internal("failed to issue session token"));
-  out.node = node;
-  out.token = *token;
-  out.metric = "repeat";
-  return {};
+  return concludeIn(q, node, notifier::kNetmapUpdate, "repeat", out);
 }
 
 Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAuthGrant& grant,
@@ -169,12 +163,7 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
     if (*re) {
       if (auto st = pruneSupersededMobileNodes(q, out.node, now, out); !st)
         return Fail(Internal("failed to prune stale mobile nodes: " + st.error().message()));
-      out.events.emplace_back(notifier::kNetmapUpdate, out.node.ID);
-      auto token = issueSessionToken(q, out.node.ID);
-      if (!token) return Fail(Internal("failed to issue session token"));
-      out.token = *token;
-      out.metric = "reattached";
-      return {};
+      return concludeIn(q, out.node, notifier::kNetmapUpdate, "reattached", out);
     }
   }
 
@@ -215,12 +204,19 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
                           node.User, node.Approved, node.Ephemeral);
   ev.Success = true;
   if (auto st = AuditLog::RecordIn(q, ctx, ev); !st) return Fail(Internal("failed to record audit event"));
-  out.events.emplace_back(notifier::kNodeAdded, node.ID);
+  return concludeIn(q, node, notifier::kNodeAdded, "new", out);
+}
+
+// The last steps of every successful path: the event to publish after the
+// commit, the session token, and the outcome to count.
+Status ControlServer::concludeIn(db::Querier& q, const NodeModel& node, const char* event, const char* metric,
+                                 RegistrationOutcome& out) {
+  out.events.emplace_back(event, node.ID);
   auto token = issueSessionToken(q, node.ID);
   if (!token) return Fail(Internal("failed to issue session token"));
   out.node = node;
   out.token = *token;
-  out.metric = "new";
+  out.metric = metric;
   return {};
 }
 

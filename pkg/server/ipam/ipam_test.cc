@@ -116,15 +116,24 @@ TEST_P(Allocation, BadStoredAddressFailsTheMesh) {
 
 // Another writer (a second server process) takes each candidate just before
 // this allocator records it.
-class RacingStore : public Store {
+// Reads through to the database; the stand-ins below change only how an
+// address is recorded.
+class RecordingStandIn : public Store {
  public:
-  RacingStore(std::shared_ptr<db::Db> db, int steals) : db_(db), steals_(steals) {}
   Result<uint32_t> GetNodeIP(db::Querier& q, const std::string& m, const std::string& k) override {
     return real_.GetNodeIP(q, m, k);
   }
   Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& m) override {
     return real_.GetAllAllocatedIPs(q, m);
   }
+
+ protected:
+  DatabaseIPStore real_;
+};
+
+class RacingStore : public RecordingStandIn {
+ public:
+  RacingStore(std::shared_ptr<db::Db> db, int steals) : db_(db), steals_(steals) {}
   Status AllocateIP(db::Querier& q, const std::string& m, const std::string& k, uint32_t a) override {
     if (steals_-- > 0) {
       server::NodeModel n;
@@ -137,7 +146,6 @@ class RacingStore : public Store {
   }
 
  private:
-  DatabaseIPStore real_;
   std::shared_ptr<db::Db> db_;
   int steals_;
 };
@@ -160,15 +168,9 @@ TEST_P(Allocation, CollisionsMoveOnUntilTheLimit) {
 // Another process that registers in bursts: before each of the first
 // `bursts` attempts of this allocator it takes the next ten addresses,
 // starting with the candidate.
-class BurstStore : public Store {
+class BurstStore : public RecordingStandIn {
  public:
   BurstStore(std::shared_ptr<db::Db> db, int bursts) : db_(db), bursts_(bursts) {}
-  Result<uint32_t> GetNodeIP(db::Querier& q, const std::string& m, const std::string& k) override {
-    return real_.GetNodeIP(q, m, k);
-  }
-  Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& m) override {
-    return real_.GetAllAllocatedIPs(q, m);
-  }
   Status AllocateIP(db::Querier& q, const std::string& m, const std::string& k, uint32_t a) override {
     if (bursts_-- > 0) {
       for (uint32_t i = std::max(a, next_); i < std::max(a, next_) + 10; ++i) {
@@ -184,7 +186,6 @@ class BurstStore : public Store {
   }
 
  private:
-  DatabaseIPStore real_;
   std::shared_ptr<db::Db> db_;
   int bursts_;
   uint32_t next_ = 0;
