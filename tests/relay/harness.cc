@@ -21,6 +21,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/relay/token.h"
+#include "tests/server/process.h"
 #include "pkg/json/json.h"
 
 namespace korvel::relay::e2e {
@@ -30,17 +31,7 @@ std::string RelayBinary() {
   return std::string(dir ? dir : ".") + "/cmd/korvel-relay/korvel-relay";
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-  socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
-}
+uint16_t FreePort() { return static_cast<uint16_t>(korvel::e2e::FreePort()); }
 
 std::string Mint(const NodeIdentity& id, const std::string& mesh, const std::string& secret) {
   return *MintMembershipToken(secret, id.keyText, mesh, Time::Now());

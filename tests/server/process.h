@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,9 +36,34 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// A free TCP (or UDP) port on 127.0.0.1 at the moment of asking.
+// A TCP (or UDP) port free on every address at the moment of asking.
+// Ports the kernel hands out for port 0 lie in the ephemeral range, which
+// every outgoing connection of the parallel test run also draws from: a port
+// found free there is often taken by someone's connection before the program
+// under test binds it. So the port is drawn at random below that range, where
+// only tests that choose their ports explicitly can meet, and checked on the
+// wildcard address (a wildcard bind conflicts with any holder of the port).
 inline int FreePort(int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const int first = 10000, last = std::max(first + 1000, low) - 1;
+  static thread_local unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                                      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    const int port = first + static_cast<int>((seed >> 8) % static_cast<unsigned>(last - first + 1));
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  // Everything tried was busy: fall back to what the kernel offers.
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
