@@ -45,9 +45,9 @@ SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 TEST_TARGETS = $$(ninja -C $(1) -t targets all | sed -n 's/^\([a-z0-9_]*_test\): phony$$/\1/p' | grep -v '^cmake_object_order')
 # The programs whose tests run threads against each other: the relay (unit and
 # end to end), the change notifier, the netmap fan-out, the rate limiters, the
-# database layer (group commit, pool hand-over) and the change fan-out
-# between instances.
-TSAN_TARGETS = relay_test relay_e2e_test notifier_test netmap_test ratelimit_test db_test fanout_test
+# database layer (group commit, pool hand-over), the change fan-out between
+# instances and the HTTP server (two I/O threads).
+TSAN_TARGETS = relay_test relay_e2e_test notifier_test netmap_test ratelimit_test db_test fanout_test httpserver_test
 
 # The tests under AddressSanitizer and UndefinedBehaviorSanitizer, all but
 # the console's browser tests and the package tests.

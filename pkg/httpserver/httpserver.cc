@@ -41,16 +41,32 @@ asio::awaitable<std::optional<Response>> Server::Impl::Offload(const Request& r)
   std::optional<Response> out;
   bool accepted = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&, this](auto resume) {
-        auto h = std::make_shared<decltype(resume)>(std::move(resume));
-        bool ok = offload->TrySubmit([this, &r, &out, h, ex, done] {
+        // The resumption handler and the connection's executor refer to its
+        // strand, which lives in ioc's strand service: the pool thread must
+        // let go of both before done() lets Close return and ioc be
+        // destroyed, so they are held where they can be released explicitly
+        // rather than in the task's captures (destroyed only after it ran).
+        struct Pending {
+          decltype(resume) handler;
+          decltype(ex) executor;
+        };
+        auto pending = std::make_shared<std::optional<Pending>>(Pending{std::move(resume), ex});
+        auto answer = [pending](bool ok) {
+          {
+            Pending p = std::move(**pending);
+            pending->reset();
+            asio::post(p.executor, [h = std::move(p.handler), ok]() mutable { h(ok); });
+          }
+        };
+        bool ok = offload->TrySubmit([this, &r, &out, answer, done] {
           // The coroutine is suspended until the post below runs, so r
           // and out are alive and touched by this thread alone.
           out = handler(r);
-          asio::post(ex, [h]() mutable { (*h)(true); });
+          answer(true);
           done();
         });
         if (!ok) {
-          asio::post(ex, [h]() mutable { (*h)(false); });
+          answer(false);
           done();
         }
       },
@@ -91,7 +107,12 @@ asio::awaitable<void> Server::Impl::Accept() {
   auto backoff = std::chrono::milliseconds(5);
   while (true) {
     beast::error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection runs on a strand of its own: two I/O threads run the
+    // server, and a connection's read, write and deadline timer must never
+    // complete on both at once (the timer closing the socket while a read
+    // completes on the other thread is a data race).
+    tcp::socket sock(asio::make_strand(ioc));
+    co_await acceptor.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open()) co_return;
       if (DescriptorShortage(ec)) {
@@ -120,7 +141,8 @@ asio::awaitable<void> Server::Impl::Accept() {
       continue;
     }
     open.fetch_add(1);
-    asio::co_spawn(ioc, Session(std::move(sock)), asio::detached);
+    auto strand = sock.get_executor();
+    asio::co_spawn(strand, Session(std::move(sock)), asio::detached);
   }
 }
 

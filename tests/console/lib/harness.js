@@ -40,16 +40,39 @@ async function waitFor(what, fn, { timeout = 30000, interval = 100 } = {}) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Drawn at random below the ephemeral range, which every outgoing connection
+// of the parallel test run also draws from, and checked on the wildcard
+// address (see FreePort in tests/server/process.h).
+function ephemeralLow() {
+  try {
+    return parseInt(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0], 10) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+function tryListen(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
     srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+    srv.on('error', () => resolve(null));
+    srv.listen(port, '0.0.0.0', () => {
+      const got = srv.address().port;
+      srv.close(() => resolve(got));
     });
   });
+}
+
+async function freePort() {
+  const first = 10000;
+  const last = Math.max(first + 1000, ephemeralLow()) - 1;
+  for (let i = 0; i < 200; i++) {
+    const port = await tryListen(first + Math.floor(Math.random() * (last - first + 1)));
+    if (port) return port;
+  }
+  const port = await tryListen(0);
+  if (!port) throw new Error('no free port to listen on');
+  return port;
 }
 
 // ---------------------------------------------------------------------------
