@@ -113,6 +113,27 @@ TEST_P(Routes, ConcurrentApprovalsOnOneNodeAllLand) {
   EXPECT_EQ(Approved("a"), joined) << "no approval lost (conflicts retried: " << conflicts.load() << ")";
 }
 
+// The overlap check reads other nodes' grants: two nodes approved for
+// overlapping routes at the same moment must not both pass it.
+TEST_P(Routes, ConcurrentOverlappingApprovalsForTwoNodesAdmitOne) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string net = "10." + std::to_string(round + 1) + ".0.0";
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+    AddNode(a, "m", net + "/16");
+    AddNode(b, "m", net + "/24");
+    Result<NodeModel> ra = Fail("not run"), rb = Fail("not run");
+    std::thread ta([&] { ra = ApproveRoutes(*db_, "m", a, {net + "/16"}); });
+    std::thread tb([&] { rb = ApproveRoutes(*db_, "m", b, {net + "/24"}); });
+    ta.join();
+    tb.join();
+    ASSERT_NE(static_cast<bool>(ra), static_cast<bool>(rb)) << (ra ? "" : ra.error().message()) << " / " << (rb ? "" : rb.error().message());
+    const Error& refused = ra ? rb.error() : ra.error();
+    EXPECT_TRUE(refused.Is(routes::ErrRouteOverlapsApproved)) << refused.message();
+    EXPECT_TRUE(Approved(a).empty() != Approved(b).empty());
+  }
+}
+
 KORVEL_DB_TEST_SUITE(Routes);
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "control.grpc.pb.h"
 #include "pkg/db/db.h"
 #include "pkg/db/testing.h"
@@ -49,13 +51,15 @@ class MultiInstance : public ::testing::Test {
   }
   // Instances started in the same folder share its control-tls.key, as
   // instances behind one load balancer must.
-  std::unique_ptr<Server> Launch(const fs::path& dir, std::vector<std::string> extra = {}) {
+  std::unique_ptr<Server> Launch(const fs::path& dir, std::vector<std::string> extra = {},
+                                 std::map<std::string, std::string> env = {}) {
     extra.push_back("--db=" + tdb_->dsn());
-    return std::make_unique<Server>(dir, extra, std::map<std::string, std::string>{{"KORVEL_RELAY_SECRET", "s"}});
+    env.emplace("KORVEL_RELAY_SECRET", "s");
+    return std::make_unique<Server>(dir, extra, env);
   }
-  Instance Start(const fs::path& dir, std::vector<std::string> extra = {}) {
+  Instance Start(const fs::path& dir, std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
     extra.push_back("--admin-key=" + admin_);
-    Instance i{Launch(dir, extra), nullptr};
+    Instance i{Launch(dir, extra, env), nullptr};
     EXPECT_TRUE(i.server->Ready()) << i.server->proc->Stderr();
     i.stub = v1::ControlService::NewStub(PinnedChannel(*i.server));
     return i;
@@ -65,12 +69,13 @@ class MultiInstance : public ::testing::Test {
     EXPECT_TRUE(d) << d.error().message();
     return *d;
   }
-  std::string Key(Instance& on, bool reusable = true) {
+  std::string Key(Instance& on, bool reusable = true, bool ephemeral = false) {
     grpc::ClientContext c;
     c.AddMetadata("authorization", "Bearer " + admin_);
     c.AddMetadata("mesh_id", "m");
     v1::CreatePreAuthKeyRequest req;
     req.set_reusable(reusable);
+    req.set_ephemeral(ephemeral);
     req.set_user_id("alice@example.com");
     v1::CreatePreAuthKeyResponse r;
     auto st = on.stub->CreatePreAuthKey(&c, req, &r);
@@ -78,18 +83,21 @@ class MultiInstance : public ::testing::Test {
     return r.key();
   }
   grpc::Status Register(Instance& on, const std::string& nodeKey, const std::string& authKey,
-                        v1::RegisterNodeResponse* out, const std::string& hostname = "laptop") {
+                        v1::RegisterNodeResponse* out, const std::string& hostname = "laptop",
+                        const std::vector<std::string>& routes = {}) {
     grpc::ClientContext c;
     v1::RegisterNodeRequest req;
     req.set_node_key(nodeKey);
     req.set_auth_key(authKey);
     req.set_hostname(hostname);
     req.set_os("linux");
+    for (const auto& r : routes) req.add_advertised_routes(r);
     return on.stub->RegisterNode(&c, req, out);
   }
-  v1::RegisterNodeResponse MustRegister(Instance& on, const std::string& authKey, const std::string& hostname) {
+  v1::RegisterNodeResponse MustRegister(Instance& on, const std::string& authKey, const std::string& hostname,
+                                        const std::vector<std::string>& routes = {}) {
     v1::RegisterNodeResponse r;
-    auto st = Register(on, NewNodeKey(), authKey, &r, hostname);
+    auto st = Register(on, NewNodeKey(), authKey, &r, hostname, routes);
     EXPECT_TRUE(st.ok()) << st.error_message();
     return r;
   }
@@ -266,6 +274,131 @@ TEST_F(MultiInstance, AnInstanceServingAnotherKeyWarnsAtStart) {
                            a.server->PrintedPin() +
                            ", the pin the other instances announce; nodes pinned to one will refuse the other";
   EXPECT_NE(odd->proc->Stderr().find(want), std::string::npos) << odd->proc->Stderr();
+}
+
+// Route approvals through either instance reach streams on the other, and
+// the overlap check holds across instances: two nodes approved at the same
+// moment for overlapping routes, one through each instance, are not both
+// admitted.
+TEST_F(MultiInstance, RouteApprovalsReachEveryStreamAndOverlapsAreRefusedAcrossInstances) {
+  // The per-address registration limiter is per instance; this test is one
+  // address.
+  const std::vector<std::string> unlimited = {"--register-burst=1000", "--register-rate=100000"};
+  Instance a = Start(dir_.path, unlimited), b = Start(dir_.path, unlimited);
+  const std::string key = Key(a);
+  auto viewer = MustRegister(a, key, "viewer");
+  auto router = MustRegister(a, key, "router", {"10.9.0.0/24"});
+  StreamReader stream(*b.stub, viewer.session_token());
+  ASSERT_TRUE(stream.Next());
+  const std::string id = router.node().id();
+  auto approved = Admin(a, "POST", "/api/v1/nodes/" + Escaped(id) + "/routes/approve?mesh=m",
+                        R"({"routes": ["10.9.0.0/24"]})");
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  auto routed = [&](bool want) {
+    return [&, want](const v1::NetmapResponse& m) {
+      for (const auto& p : m.peers())
+        if (p.id() == id)
+          for (const auto& r : p.approved_routes())
+            if (r == "10.9.0.0/24") return want;
+      return !want;
+    };
+  };
+  ASSERT_TRUE(stream.WaitFor(routed(true))) << "an approval on a reaches b's stream";
+  ASSERT_EQ(Admin(b, "POST", "/api/v1/nodes/" + Escaped(id) + "/routes/reject?mesh=m", R"({"routes": ["10.9.0.0/24"]})")
+                .status,
+            200);
+  ASSERT_TRUE(stream.WaitFor(routed(false))) << "a rejection on b reaches b's stream";
+
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string net = "10.1" + std::to_string(round) + ".0.0";
+    auto wide = MustRegister(a, key, "wide" + std::to_string(round), {net + "/16"});
+    auto narrow = MustRegister(a, key, "narrow" + std::to_string(round), {net + "/24"});
+    auto approve = [&](Instance& on, const v1::RegisterNodeResponse& n, const std::string& route) {
+      return std::async(std::launch::async, [&, route] {
+        return Admin(on, "POST", "/api/v1/nodes/" + Escaped(n.node().id()) + "/routes/approve?mesh=m",
+                     R"({"routes": [")" + route + R"("]})");
+      });
+    };
+    auto fa = approve(a, wide, net + "/16");
+    auto fb = approve(b, narrow, net + "/24");
+    HTTPReply ra = fa.get(), rb = fb.get();
+    std::multiset<int> statuses = {ra.status, rb.status};
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 409})) << ra.body << " / " << rb.body;
+  }
+}
+
+// Account sessions live in the database: a code requested through one
+// instance signs in through the other, the session works on both, and
+// signing out on one ends it on both.
+TEST_F(MultiInstance, AccountSessionsAreSharedAcrossInstances) {
+  // The review address needs no mail; a mail sender must still be set up.
+  const std::map<std::string, std::string> env = {{"KORVEL_SMTP_HOST", "127.0.0.1"},
+                                                  {"KORVEL_SMTP_PORT", std::to_string(FreePort())},
+                                                  {"KORVEL_SMTP_USER", "korvel@example.test"},
+                                                  {"KORVEL_REVIEW_EMAIL", "review@example.test"},
+                                                  {"KORVEL_REVIEW_OTP", "271828"}};
+  const int accountA = FreePort(), accountB = FreePort();
+  Instance a = Start(dir_.path, {"--account-http-addr=127.0.0.1:" + std::to_string(accountA)}, env);
+  Instance b = Start(dir_.path, {"--account-http-addr=127.0.0.1:" + std::to_string(accountB)}, env);
+  ASSERT_TRUE(Server::WaitPort(accountA) && Server::WaitPort(accountB));
+  auto call = [&](int port, const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& token = "") {
+    std::vector<std::string> headers;
+    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    return HTTPDo(port, true, method, path, body, headers);
+  };
+  const std::string email = R"({"email": "review@example.test")";
+  auto sent = call(accountA, "POST", "/api/v1/account/otp/request", email + "}");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  // A wrong code on b counts against the code a stored.
+  auto wrong = call(accountB, "POST", "/api/v1/account/otp/verify", email + R"(, "code": "000000"})");
+  EXPECT_EQ(wrong.status, 401) << wrong.body;
+  auto in = call(accountB, "POST", "/api/v1/account/otp/verify", email + R"(, "code": "271828"})");
+  ASSERT_EQ(in.status, 200) << in.body;
+  const auto token = nlohmann::json::parse(in.body, nullptr, false).value("token", "");
+  ASSERT_EQ(token.size(), 64u) << in.body;
+  for (int port : {accountA, accountB}) {
+    auto me = call(port, "GET", "/api/v1/account/me", "", token);
+    EXPECT_EQ(me.status, 200) << "the session opened on b is valid on " << port << ": " << me.body;
+  }
+  ASSERT_EQ(call(accountA, "POST", "/api/v1/account/logout", "", token).status, 200);
+  for (int port : {accountA, accountB})
+    EXPECT_EQ(call(port, "GET", "/api/v1/account/me", "", token).status, 401) << "signed out everywhere";
+}
+
+// Every instance runs the ephemeral-node janitor on its own timer: each idle
+// ephemeral node is removed once (one audit record, one removal), the
+// instances' rounds never report an error, and streams on both converge.
+TEST_F(MultiInstance, TheEphemeralJanitorOnEveryInstanceRemovesEachNodeOnce) {
+  Instance a = Start(dir_.path), b = Start(dir_.path);
+  const std::string key = Key(a), ephemeralKey = Key(a, true, /*ephemeral=*/true);
+  auto viewer = MustRegister(a, key, "viewer");
+  for (int i = 0; i < 6; ++i) MustRegister(i % 2 ? a : b, ephemeralKey, "eph" + std::to_string(i));
+  // Idle for an hour as far as the janitors can tell.
+  ASSERT_TRUE(Db()->Exec("UPDATE node_models SET last_seen = ? WHERE ephemeral", {Time::Now().Add(-1h)}));
+  StreamReader onA(*a.stub, viewer.session_token()), onB(*b.stub, viewer.session_token());
+  auto first = onB.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->peers_size(), 6);
+  auto alone = [](const v1::NetmapResponse& m) { return m.peers_size() == 0; };
+  // The janitors' first rounds come a minute after start.
+  ASSERT_TRUE(onB.WaitFor(alone, 90s)) << b.server->proc->Stderr();
+  ASSERT_TRUE(onA.WaitFor(alone, 10s)) << a.server->proc->Stderr();
+  auto left = Db()->QueryInt("SELECT COUNT(*) FROM node_models WHERE ephemeral");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 0);
+  auto audited = Db()->QueryInt("SELECT COUNT(*) FROM audit_events WHERE actor = 'ephemeral-janitor'");
+  ASSERT_TRUE(audited);
+  EXPECT_EQ(*audited, 6) << "one record per node, whichever instance removed it";
+  int removed = 0;
+  for (Instance* i : {&a, &b}) {
+    const std::string log = i->server->proc->Stderr();
+    EXPECT_EQ(log.find("Failed to sweep ephemeral nodes"), std::string::npos) << log;
+    static const std::regex re("Removed ([0-9]+) idle ephemeral node\\(s\\)");
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it) removed += std::stoi((*it)[1]);
+  }
+  EXPECT_EQ(removed, 6) << "the instances' counts add up to the nodes removed";
 }
 
 }  // namespace
