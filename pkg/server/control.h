@@ -106,8 +106,10 @@ class ControlServer {
   Status registerIn(db::Querier& q, const CallContext& ctx, const RegisterRequest& req,
                     const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,
                     RegistrationOutcome& out);
-  Status concludeIn(db::Querier& q, const NodeModel& node, const char* event, const char* metric,
-                    RegistrationOutcome& out);
+  // The node's new session token: its hash goes into the row with the
+  // registration's own write (one statement less than a write of its own).
+  static std::string newSessionToken(NodeModel& node, RegistrationOutcome& out);
+  static Status conclude(const NodeModel& node, const char* event, const char* metric, RegistrationOutcome& out);
   Result<Registration> finishRegistration(const CallContext& ctx, const RegisterRequest& req, Status st,
                                           RegistrationOutcome& out);
   Status repeatIn(db::Querier& q, const CallContext& ctx, NodeModel node, const RegisterRequest& req,
@@ -123,7 +125,6 @@ class ControlServer {
   Status authorizeReregistration(db::Querier& q, const NodeModel& node, const std::string& key,
                                  bool spend = true) const;
   Status pruneSupersededMobileNodes(db::Querier& q, const NodeModel& node, Time now, RegistrationOutcome& out);
-  Result<std::string> issueSessionToken(db::Querier& q, const std::string& nodeID);
   Registration registrationResponse(const NodeModel& node, const std::string& token) const;
   void Publish(const char* type, const std::string& payload) const;
   void Rejected(const CallContext& ctx, const std::string& mesh, const std::string& nodeKey, const std::string& detail);

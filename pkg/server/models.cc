@@ -55,7 +55,10 @@ const db::Schema<NodeModel>& NodeModel::Schema() {
           {"AdvertisedRoutes", &NodeModel::AdvertisedRoutes},
           {"ApprovedRoutes", &NodeModel::ApprovedRoutes},
       },
-      {IndexDef{"idx_node_mesh_ip", {"mesh_id", "ip_address"}, true, "ip_address <> ''"}});
+      {IndexDef{"idx_node_mesh_ip", {"mesh_id", "ip_address"}, true, "ip_address <> ''"},
+       // Every registration and rename asks whether a name is taken in the
+       // mesh; without it that is a scan of the whole mesh.
+       IndexDef{"idx_node_mesh_hostname", {"mesh_id", "hostname"}}});
   return s;
 }
 

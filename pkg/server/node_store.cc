@@ -50,28 +50,25 @@ Result<int64_t> UpdateRegistration(db::Querier& q, const NodeModel& n) {
   return q.Exec(
       "UPDATE \"node_models\" SET \"key_expiry\" = ?, \"last_seen\" = ?, \"hostname\" = ?, \"os\" = ?, "
       "\"os_version\" = ?, \"machine_key\" = ?, \"ip_address\" = ?, \"advertised_routes\" = ?, "
-      "\"approved_routes\" = ? WHERE \"id\" = ?",
+      "\"approved_routes\" = ?, \"session_token_hash\" = ? WHERE \"id\" = ?",
       {db::NullableTime(n.KeyExpiry), n.LastSeen, n.Hostname, n.OS, n.OSVersion, n.MachineKey, n.IPAddress,
-       n.AdvertisedRoutes, n.ApprovedRoutes, n.ID});
+       n.AdvertisedRoutes, n.ApprovedRoutes, n.SessionTokenHash, n.ID});
 }
 
 Result<int64_t> Rekey(db::Querier& q, const std::string& oldID, const NodeModel& n) {
   return q.Exec(
       "UPDATE \"node_models\" SET \"id\" = ?, \"pub_key\" = ?, \"machine_key\" = ?, \"hostname\" = ?, \"os\" = ?, "
       "\"last_seen\" = ?, \"ephemeral\" = ?, \"key_expiry\" = ?, \"user\" = ?, \"tags\" = ?, \"auth_key_id\" = ?, "
-      "\"endpoints\" = ?, \"advertised_routes\" = ?, \"approved_routes\" = ? WHERE \"id\" = ?",
+      "\"endpoints\" = ?, \"advertised_routes\" = ?, \"approved_routes\" = ?, \"session_token_hash\" = ? WHERE "
+      "\"id\" = ?",
       {n.ID, n.PubKey, n.MachineKey, n.Hostname, n.OS, n.LastSeen, n.Ephemeral, db::NullableTime(n.KeyExpiry), n.User,
-       n.Tags, n.AuthKeyID, n.Endpoints, n.AdvertisedRoutes, n.ApprovedRoutes, oldID});
+       n.Tags, n.AuthKeyID, n.Endpoints, n.AdvertisedRoutes, n.ApprovedRoutes, n.SessionTokenHash, oldID});
 }
 
 Result<int64_t> SetHostname(db::Querier& q, const std::string& mesh, const std::string& id,
                             const std::string& hostname) {
   return q.Exec("UPDATE \"node_models\" SET \"hostname\" = ? WHERE \"id\" = ? AND \"mesh_id\" = ?",
                 {hostname, id, mesh});
-}
-
-Result<int64_t> SetSessionTokenHash(db::Querier& q, const std::string& id, const std::string& hash) {
-  return q.Exec("UPDATE \"node_models\" SET \"session_token_hash\" = ? WHERE \"id\" = ?", {hash, id});
 }
 
 Result<int64_t> SetEndpoints(db::Querier& q, const std::string& id, const std::string& endpoints) {

@@ -33,7 +33,6 @@ namespace korvel::server::nodestore {
 // Only within the mesh named: the node may have left it since it was read.
 [[nodiscard]] Result<int64_t> SetHostname(db::Querier& q, const std::string& mesh, const std::string& id,
                                           const std::string& hostname);
-[[nodiscard]] Result<int64_t> SetSessionTokenHash(db::Querier& q, const std::string& id, const std::string& hash);
 [[nodiscard]] Result<int64_t> SetEndpoints(db::Querier& q, const std::string& id, const std::string& endpoints);
 [[nodiscard]] Result<int64_t> Touch(db::Querier& q, const std::string& id, Time now);
 // last_seen of a node still waiting for approval (approval meanwhile wins).

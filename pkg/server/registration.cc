@@ -26,11 +26,10 @@ Registration ControlServer::registrationResponse(const NodeModel& node, const st
   return r;
 }
 
-Result<std::string> ControlServer::issueSessionToken(db::Querier& q, const std::string& nodeID) {
-  std::string token = AuthService::GeneratePreAuthKey();
-  auto n = nodestore::SetSessionTokenHash(q, nodeID, HashSessionToken(token));
-  if (!n) return Fail(n.error());
-  return token;
+std::string ControlServer::newSessionToken(NodeModel& node, RegistrationOutcome& out) {
+  out.token = AuthService::GeneratePreAuthKey();
+  node.SessionTokenHash = HashSessionToken(out.token);
+  return out.token;
 }
 
 Status ControlServer::authorizeReregistration(db::Querier& q, const NodeModel& node, const std::string& key,
@@ -114,6 +113,7 @@ Result<bool> ControlServer::reattachNodeByMachineKey(db::Querier& q, const CallC
   next.Tags = Join(grant.Tags, ",");
   next.AuthKeyID = grant.KeyID;
   next.Endpoints.clear();
+  newSessionToken(next, out);
   auto upd = nodestore::Rekey(q, old->ID, next);
   if (!upd) return Fail(Internal("failed to rotate node key"));
   auto fresh = nodestore::ByID(q, req.nodeKey);
@@ -135,7 +135,7 @@ Status ControlServer::repeatIn(db::Querier& q, const CallContext& ctx, NodeModel
   if (!machineKey.empty()) node.MachineKey = machineKey;
   if (node.IPAddress.empty()) {
     if (!ipam_) return Fail(Internal("failed to allocate IP: no address allocator"));
-    auto ip = ipam_->AllocateIP(q, node.MeshID, node.PubKey, node.Hostname, &out.addressHold);
+    auto ip = ipam_->AllocateIP(q, node.MeshID, node.PubKey, node.Hostname, &out.addressHold, /*unaddressed=*/true);
     if (!ip) return Fail(Internal("failed to allocate IP: " + ip.error().message()));
     node.IPAddress = *ip;
   }
@@ -144,10 +144,11 @@ Status ControlServer::repeatIn(db::Querier& q, const CallContext& ctx, NodeModel
   // Only what registration itself changes is written: writing back the
   // whole row read above would re-create a node that an administrator
   // deleted meanwhile, or undo an approval given meanwhile.
+  newSessionToken(node, out);
   auto n = nodestore::UpdateRegistration(q, node);
   if (!n) return Fail(Internal("failed to update node"));
   if (*n == 0) return Fail(rpc::Status(Code::kNotFound, "node was deleted while it registered; register again"));
-  return concludeIn(q, node, notifier::kNetmapUpdate, "repeat", out);
+  return conclude(node, notifier::kNetmapUpdate, "repeat", out);
 }
 
 Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAuthGrant& grant,
@@ -163,7 +164,7 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
     if (*re) {
       if (auto st = pruneSupersededMobileNodes(q, out.node, now, out); !st)
         return Fail(Internal("failed to prune stale mobile nodes: " + st.error().message()));
-      return concludeIn(q, out.node, notifier::kNetmapUpdate, "reattached", out);
+      return conclude(out.node, notifier::kNetmapUpdate, "reattached", out);
     }
   }
 
@@ -182,6 +183,7 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
   node.Tags = Join(grant.Tags, ",");
   node.AuthKeyID = grant.KeyID;
   node.AdvertisedRoutes = routes::Join(advertised);
+  newSessionToken(node, out);
   if (auto st = nodestore::Insert(q, node); !st)
     return Fail(Internal("failed to register node: " + st.error().message()));
   if (auto st = pruneSupersededMobileNodes(q, node, now, out); !st)
@@ -193,7 +195,7 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
     node.Hostname = unique;
   }
   if (!ipam_) return Fail(Internal("failed to allocate IP: no address allocator"));
-  auto ip = ipam_->AllocateIP(q, mesh, node.PubKey, node.Hostname, &out.addressHold);
+  auto ip = ipam_->AllocateIP(q, mesh, node.PubKey, node.Hostname, &out.addressHold, /*unaddressed=*/true);
   if (!ip) return Fail(Internal("failed to allocate IP: " + ip.error().message()));
   node.IPAddress = *ip;
   AuditEvent ev;
@@ -204,18 +206,16 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
                           node.User, node.Approved, node.Ephemeral);
   ev.Success = true;
   if (auto st = AuditLog::RecordIn(q, ctx, ev); !st) return Fail(Internal("failed to record audit event"));
-  return concludeIn(q, node, notifier::kNodeAdded, "new", out);
+  return conclude(node, notifier::kNodeAdded, "new", out);
 }
 
 // The last steps of every successful path: the event to publish after the
-// commit, the session token, and the outcome to count.
-Status ControlServer::concludeIn(db::Querier& q, const NodeModel& node, const char* event, const char* metric,
-                                 RegistrationOutcome& out) {
+// commit and the outcome to count (the session token was written with the
+// node's row).
+Status ControlServer::conclude(const NodeModel& node, const char* event, const char* metric,
+                               RegistrationOutcome& out) {
   out.events.emplace_back(event, node.ID);
-  auto token = issueSessionToken(q, node.ID);
-  if (!token) return Fail(Internal("failed to issue session token"));
   out.node = node;
-  out.token = *token;
   out.metric = metric;
   return {};
 }

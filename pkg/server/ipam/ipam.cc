@@ -83,8 +83,11 @@ Status RecordAddress(db::Querier& q, const std::string& mesh, const std::string&
     return Fail(n.error());
   }
   if (*n == 0) return Fail(fmt::format("node {} not registered in mesh {}", nodeKey, mesh));
-  auto holders =
-      q.QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" = ?", {mesh, text});
+  // The condition repeats the unique index's own, so that the index serves
+  // the count even in a plan made for any address.
+  auto holders = q.QueryInt(
+      "SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" = ? AND \"ip_address\" <> ''",
+      {mesh, text});
   if (!holders) return Fail(holders.error());
   if (*holders >= 2) return Fail(ErrIPAlreadyAllocated);
   return {};
@@ -130,8 +133,10 @@ void Allocator::Unreserve(const std::string& mesh, uint32_t addr) {
 }
 
 Result<uint32_t> Allocator::AllocateIPv4(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
-                                         const std::string&, Hold* hold) {
-  if (auto cur = store_->GetNodeIP(q, mesh, nodeKey)) return *cur;
+                                         const std::string&, Hold* hold, bool unaddressed) {
+  if (!unaddressed) {
+    if (auto cur = store_->GetNodeIP(q, mesh, nodeKey)) return *cur;
+  }
   auto held = store_->GetAllAllocatedIPs(q, mesh);
   if (!held) return Fail(Error::Wrap("failed to list allocated IPs", held.error()));
   Hold local;
@@ -197,8 +202,8 @@ Result<std::string> Allocator::AllocateIPv6(const std::string&, const std::strin
 }
 
 Result<std::string> MeshIPAM::AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
-                                         const std::string& hostname, Allocator::Hold* hold) {
-  auto a = a_->AllocateIPv4(q, mesh, nodeKey, hostname, hold);
+                                         const std::string& hostname, Allocator::Hold* hold, bool unaddressed) {
+  auto a = a_->AllocateIPv4(q, mesh, nodeKey, hostname, hold, unaddressed);
   if (!a) return Fail(a.error());
   return FormatIPv4(*a);
 }

@@ -88,9 +88,11 @@ class Allocator {
   explicit Allocator(std::shared_ptr<Store> store) : store_(std::move(store)) {}
   // The node's address, allocating the lowest free one when it has none.
   // With `hold`, the address stays reserved until the caller drops the hold
-  // after its transaction ended; without, q must commit on its own.
+  // after its transaction ended; without, q must commit on its own. A caller
+  // that read the node without an address in q's transaction says so with
+  // `unaddressed`, which spares the lookup of the node's current address.
   Result<uint32_t> AllocateIPv4(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
-                                const std::string& hostname, Hold* hold = nullptr);
+                                const std::string& hostname, Hold* hold = nullptr, bool unaddressed = false);
   Result<std::string> AllocateIPv6(const std::string& mesh, const std::string& nodeKey);
 
  private:
@@ -105,14 +107,16 @@ class IPAMAllocator {
  public:
   virtual ~IPAMAllocator() = default;
   virtual Result<std::string> AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
-                                         const std::string& hostname, Allocator::Hold* hold = nullptr) = 0;
+                                         const std::string& hostname, Allocator::Hold* hold = nullptr,
+                                         bool unaddressed = false) = 0;
 };
 
 class MeshIPAM : public IPAMAllocator {
  public:
   explicit MeshIPAM(std::shared_ptr<Allocator> a) : a_(std::move(a)) {}
   Result<std::string> AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
-                                 const std::string& hostname, Allocator::Hold* hold = nullptr) override;
+                                 const std::string& hostname, Allocator::Hold* hold = nullptr,
+                                 bool unaddressed = false) override;
 
  private:
   std::shared_ptr<Allocator> a_;
