@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 
+#include "pkg/base/scoped_env.h"
 #include "pkg/base/strings.h"
 #include "pkg/clienttrust/testtls.h"
 
@@ -38,27 +39,6 @@ std::string UpperDigits(std::string pin) {
   return pin;
 }
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(TLSConfig, ConfigurationErrors) {
   TempFile keyOnly(Key::NewEC().PEM());

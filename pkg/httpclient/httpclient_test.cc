@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/base/scoped_env.h"
 #include "pkg/clienttrust/clienttrust.h"
 #include "pkg/clienttrust/testtls.h"
 
@@ -24,26 +25,6 @@ using testtls::Key;
 using testtls::TempFile;
 using testtls::TLSServer;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Loopback servers must be reached directly whatever the environment says.
 class NoProxy : public ::testing::Environment {

@@ -12,6 +12,7 @@
 
 #include <optional>
 
+#include "pkg/base/scoped_env.h"
 #include "pkg/base/strings.h"
 #include "pkg/clienttrust/testtls.h"
 
@@ -40,26 +41,6 @@ const std::string kExpectedMessage =
     "\r\n"
     "Este codigo expirara en 10 minutos. Si no lo has pedido, ignora este mensaje.\r\n";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The aiosmtpd relay of testdata/smtp_relay.py in a child process. Its
 // events are read after Stop(), which closes its standard input and reads
