@@ -296,7 +296,9 @@ TEST_P(Persistence, ConcurrentTransactionsFailAloneAndCommitTheRest) {
           ADD_FAILURE() << id << " kind " << kind << ": " << (ok ? "committed" : st.error().message());
         }
         if (kind == 1 && !ok && !IsUniqueViolation(st.error())) ADD_FAILURE() << st.error().message();
-        if (kind == 2 && !ok) EXPECT_EQ(st.error().message(), "transaction failed: boom");
+        if (kind == 2 && !ok) {
+          EXPECT_EQ(st.error().message(), "transaction failed: boom");
+        }
       }
     });
   }

@@ -6,8 +6,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "pkg/db/db.h"
 
@@ -161,10 +164,11 @@ class Schema {
 
 // Each record type provides: static const Schema<R>& Schema();
 
-// Inserts the record (stamping CreatedAt/UpdatedAt). A counter primary key
-// holding 0 is left to the database.
+namespace detail {
+
+// The INSERT of a record, stamped, with its parameters.
 template <class R>
-Status Insert(Querier& q, R& r) {
+std::pair<std::string, Params> InsertStatement(R& r) {
   const auto& s = R::Schema();
   s.Stamp(r, true, Time::Now());
   Params all = s.ToParams(r);
@@ -178,9 +182,42 @@ Status Insert(Querier& q, R& r) {
     marks += "?";
     p.push_back(std::move(all[i]));
   }
-  auto res = q.Exec("INSERT INTO \"" + s.def().table + "\" (" + cols + ") VALUES (" + marks + ")", p);
+  return {"INSERT INTO \"" + s.def().table + "\" (" + cols + ") VALUES (" + marks + ")", std::move(p)};
+}
+
+}  // namespace detail
+
+// Inserts the record (stamping CreatedAt/UpdatedAt). A counter primary key
+// holding 0 is left to the database.
+template <class R>
+Status Insert(Querier& q, R& r) {
+  auto [sql, p] = detail::InsertStatement(r);
+  auto res = q.Exec(sql, p);
   if (!res) return Fail(res.error());
   return {};
+}
+
+// Inserts the record unless its row would take a value of the unique index
+// named `index` that another row holds: false then, and nothing written.
+// Never an error for that conflict, not even inside a transaction, and a
+// row still being written by another transaction is waited for (its value
+// counts as taken once that transaction commits). Conflicts on other unique
+// indexes are errors as with Insert.
+template <class R>
+Result<bool> InsertUnlessTaken(Querier& q, R& r, std::string_view index) {
+  const IndexDef* idx = nullptr;
+  for (const auto& i : R::Schema().def().indexes)
+    if (i.unique && i.name == index) idx = &i;
+  if (idx == nullptr) return Fail(fmt::format("no unique index {} on {}", index, R::Schema().def().table));
+  auto [sql, p] = detail::InsertStatement(r);
+  std::string target;
+  for (const auto& c : idx->columns) target += (target.empty() ? "\"" : ", \"") + c + "\"";
+  sql += " ON CONFLICT (" + target + ")";
+  if (!idx->where.empty()) sql += " WHERE " + idx->where;
+  sql += " DO NOTHING";
+  auto res = q.Exec(sql, p);
+  if (!res) return Fail(res.error());
+  return *res == 1;
 }
 
 // Stores the whole record: updates every column of the row with its primary

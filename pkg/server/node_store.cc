@@ -46,6 +46,10 @@ Result<bool> HostnameTaken(db::Querier& q, const std::string& mesh, const std::s
 
 Status Insert(db::Querier& q, NodeModel& n) { return db::Insert(q, n); }
 
+Result<bool> InsertUnlessAddressTaken(db::Querier& q, NodeModel& n) {
+  return db::InsertUnlessTaken(q, n, "idx_node_mesh_ip");
+}
+
 Result<int64_t> UpdateRegistration(db::Querier& q, const NodeModel& n) {
   return q.Exec(
       "UPDATE \"node_models\" SET \"key_expiry\" = ?, \"last_seen\" = ?, \"hostname\" = ?, \"os\" = ?, "

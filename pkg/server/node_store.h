@@ -25,6 +25,9 @@ namespace korvel::server::nodestore {
 [[nodiscard]] Result<bool> HostnameTaken(db::Querier& q, const std::string& mesh, const std::string& hostname,
                                          const std::string& otherThanID);
 [[nodiscard]] Status Insert(db::Querier& q, NodeModel& n);  // stamps its times
+// Inserts n with its address unless another node of the mesh holds that
+// address (false then, and nothing written).
+[[nodiscard]] Result<bool> InsertUnlessAddressTaken(db::Querier& q, NodeModel& n);
 // The fields a repeat registration sets; never re-creates a deleted node.
 [[nodiscard]] Result<int64_t> UpdateRegistration(db::Querier& q, const NodeModel& n);
 // A node that registers under a new node key keeps its row: id and key

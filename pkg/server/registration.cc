@@ -184,18 +184,22 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
   node.AuthKeyID = grant.KeyID;
   node.AdvertisedRoutes = routes::Join(advertised);
   newSessionToken(node, out);
-  if (auto st = nodestore::Insert(q, node); !st)
-    return Fail(Internal("failed to register node: " + st.error().message()));
+  // The row is written once, with its final name and its address: pruning
+  // first frees the names of the rows it removes, and the insert itself
+  // tells whether the address is still free (the node's own row is not there
+  // yet, so neither step has to leave it out).
   if (auto st = pruneSupersededMobileNodes(q, node, now, out); !st)
     return Fail(Internal("failed to prune stale mobile nodes: " + st.error().message()));
-  std::string unique = UniqueHostname(q, mesh, node.Hostname, node.ID);
-  if (unique != node.Hostname) {
-    auto upd = nodestore::SetHostname(q, mesh, node.ID, unique);
-    if (!upd) return Fail(Internal("failed to settle hostname: " + upd.error().message()));
-    node.Hostname = unique;
-  }
+  node.Hostname = UniqueHostname(q, mesh, node.Hostname, node.ID);
   if (!ipam_) return Fail(Internal("failed to allocate IP: no address allocator"));
-  auto ip = ipam_->AllocateIP(q, mesh, node.PubKey, node.Hostname, &out.addressHold, /*unaddressed=*/true);
+  std::optional<Error> insertFailed;
+  auto ip = ipam_->AllocateWith(q, mesh, &out.addressHold, [&](const std::string& addr) -> Result<bool> {
+    node.IPAddress = addr;
+    auto inserted = nodestore::InsertUnlessAddressTaken(q, node);
+    if (!inserted) insertFailed = inserted.error();
+    return inserted;
+  });
+  if (insertFailed) return Fail(Internal("failed to register node: " + insertFailed->message()));
   if (!ip) return Fail(Internal("failed to allocate IP: " + ip.error().message()));
   node.IPAddress = *ip;
   AuditEvent ev;

@@ -137,6 +137,15 @@ Result<uint32_t> Allocator::AllocateIPv4(db::Querier& q, const std::string& mesh
   if (!unaddressed) {
     if (auto cur = store_->GetNodeIP(q, mesh, nodeKey)) return *cur;
   }
+  return AllocateWith(q, mesh, hold, [&](uint32_t cand) -> Result<bool> {
+    auto st = store_->AllocateIP(q, mesh, nodeKey, cand);
+    if (st) return true;
+    if (st.error().Is(ErrIPAlreadyAllocated)) return false;
+    return Fail(st.error());
+  });
+}
+
+Result<uint32_t> Allocator::AllocateWith(db::Querier& q, const std::string& mesh, Hold* hold, const Recorder& record) {
   auto held = store_->GetAllAllocatedIPs(q, mesh);
   if (!held) return Fail(Error::Wrap("failed to list allocated IPs", held.error()));
   Hold local;
@@ -166,10 +175,10 @@ Result<uint32_t> Allocator::AllocateIPv4(db::Querier& q, const std::string& mesh
     h.owner_ = this;
     h.mesh_ = mesh;
     h.addr_ = cand;
-    auto st = store_->AllocateIP(q, mesh, nodeKey, cand);
-    if (st) return cand;
+    auto recorded = record(cand);
+    if (recorded && *recorded) return cand;
     h.Release();
-    if (st.error().Is(ErrIPAlreadyAllocated)) {
+    if (recorded) {
       if (++collisions >= kMaxCollisions)
         return Fail(Error::WithCause(
             fmt::format("gave up after {} address collisions: {}", kMaxCollisions, ErrIPAlreadyAllocated.text),
@@ -189,7 +198,7 @@ Result<uint32_t> Allocator::AllocateIPv4(db::Querier& q, const std::string& mesh
       c = kPoolStart + 1;
       continue;
     }
-    return Fail(Error::Wrap("failed to save allocation", st.error()));
+    return Fail(Error::Wrap("failed to save allocation", recorded.error()));
   }
 }
 
@@ -199,6 +208,13 @@ Result<std::string> Allocator::AllocateIPv6(const std::string&, const std::strin
   auto a = netaddr::Addr::Parse(text);
   if (!a) return Fail("failed to derive ipv6: " + Quote(text));
   return a->String();
+}
+
+Result<std::string> MeshIPAM::AllocateWith(db::Querier& q, const std::string& mesh, Allocator::Hold* hold,
+                                           const Recorder& record) {
+  auto a = a_->AllocateWith(q, mesh, hold, [&](uint32_t cand) { return record(FormatIPv4(cand)); });
+  if (!a) return Fail(a.error());
+  return FormatIPv4(*a);
 }
 
 Result<std::string> MeshIPAM::AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey,

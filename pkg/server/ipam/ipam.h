@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,14 @@ class Allocator {
                                 const std::string& hostname, Hold* hold = nullptr, bool unaddressed = false);
   Result<std::string> AllocateIPv6(const std::string& mesh, const std::string& nodeKey);
 
+  // What a caller that writes the address itself passes: records the
+  // candidate, or answers false when another node holds it already.
+  using Recorder = std::function<Result<bool>(uint32_t candidate)>;
+  // The lowest free address, recorded by `record` instead of the store (a
+  // new node's row is written with its address in one statement). Holds,
+  // collisions and errors as with AllocateIPv4.
+  Result<uint32_t> AllocateWith(db::Querier& q, const std::string& mesh, Hold* hold, const Recorder& record);
+
  private:
   void Unreserve(const std::string& mesh, uint32_t addr);
   std::mutex mu_;
@@ -109,6 +118,10 @@ class IPAMAllocator {
   virtual Result<std::string> AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
                                          const std::string& hostname, Allocator::Hold* hold = nullptr,
                                          bool unaddressed = false) = 0;
+  // As Allocator::AllocateWith, the address as text.
+  using Recorder = std::function<Result<bool>(const std::string& address)>;
+  virtual Result<std::string> AllocateWith(db::Querier& q, const std::string& mesh, Allocator::Hold* hold,
+                                           const Recorder& record) = 0;
 };
 
 class MeshIPAM : public IPAMAllocator {
@@ -117,6 +130,8 @@ class MeshIPAM : public IPAMAllocator {
   Result<std::string> AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
                                  const std::string& hostname, Allocator::Hold* hold = nullptr,
                                  bool unaddressed = false) override;
+  Result<std::string> AllocateWith(db::Querier& q, const std::string& mesh, Allocator::Hold* hold,
+                                   const Recorder& record) override;
 
  private:
   std::shared_ptr<Allocator> a_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -324,6 +325,82 @@ TEST_P(Allocation, ACollisionInsideATransactionUndoesOnlyThatAttempt) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(got, FormatIPv4(kPoolStart + 4));
   EXPECT_EQ(IPOf("inside"), got) << "the node row written before the collisions committed with its address";
+}
+
+TEST_P(Allocation, InsertUnlessTakenRefusesOnlyTheNamedIndexesConflicts) {
+  AddNode("a", "m", "100.64.0.1");
+  server::NodeModel n;
+  n.ID = n.PubKey = "b";
+  n.MeshID = "m";
+  n.IPAddress = "100.64.0.1";
+  auto taken = db::InsertUnlessTaken(*db_, n, "idx_node_mesh_ip");
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_FALSE(*taken);
+  EXPECT_EQ(db_->QueryInt("SELECT COUNT(*) FROM node_models WHERE id = 'b'").value_or(-1), 0);
+  n.MeshID = "other";
+  auto elsewhere = db::InsertUnlessTaken(*db_, n, "idx_node_mesh_ip");
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message();
+  EXPECT_TRUE(*elsewhere) << "the same address in another mesh";
+  n.IPAddress = "100.64.0.9";
+  EXPECT_FALSE(db::InsertUnlessTaken(*db_, n, "idx_node_mesh_ip")) << "a second row with b's key is an error";
+  EXPECT_FALSE(db::InsertUnlessTaken(*db_, n, "idx_node_models_mesh_id")) << "not a unique index";
+}
+
+// A new node's row is written with its address in one statement. When
+// another transaction (another instance) is writing a row with the same
+// address, the insert waits for it: once it commits the address counts as
+// taken and the next one is used, once it rolls back the address is free;
+// either way the caller's transaction goes on.
+TEST_P(Allocation, ANewRowWaitsForAnotherWriterOfItsAddressAndKeepsItsTransaction) {
+  if (GetParam() == db::Driver::kSQLite) GTEST_SKIP() << "one writer at a time";
+  struct Case {
+    const char* name;
+    bool otherCommits;
+    const char* want;
+  };
+  const Case cases[] = {{"the other commits", true, "100.64.0.2"}, {"the other rolls back", false, "100.64.0.1"}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mesh = "wait" + std::to_string(++round);
+    std::promise<void> written;
+    std::thread other([&] {
+      auto st = db_->Tx([&](db::Querier& q) -> Status {
+        server::NodeModel n;
+        n.ID = n.PubKey = mesh + "-other";
+        n.MeshID = mesh;
+        n.IPAddress = "100.64.0.1";
+        if (auto s = db::Insert(q, n); !s) return s;
+        written.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return c.otherCommits ? Status() : Fail("rolled back on purpose");
+      });
+      EXPECT_EQ(static_cast<bool>(st), c.otherCommits);
+    });
+    written.get_future().wait();
+    Allocator::Hold hold;
+    MeshIPAM ipam(alloc_);
+    std::string got;
+    auto st = db_->Tx([&](db::Querier& q) -> Status {
+      server::NodeModel n;
+      n.ID = n.PubKey = mesh + "-mine";
+      n.MeshID = mesh;
+      auto a = ipam.AllocateWith(q, mesh, &hold, [&](const std::string& addr) -> Result<bool> {
+        n.IPAddress = addr;
+        return db::InsertUnlessTaken(q, n, "idx_node_mesh_ip");
+      });
+      if (!a) return Fail(a.error());
+      got = *a;
+      // The transaction is still usable.
+      auto again = q.QueryInt("SELECT COUNT(*) FROM node_models WHERE mesh_id = ?", {mesh});
+      if (!again) return Fail(again.error());
+      return {};
+    });
+    other.join();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(IPOf(mesh + "-mine"), c.want);
+  }
 }
 
 TEST_P(Allocation, RepairKeepsTheMostRecentlySeen) {
