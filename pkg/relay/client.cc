@@ -34,6 +34,26 @@ void NodeClient::Close() {
   fd_ = -1;
 }
 
+namespace {
+
+// A signal interrupting a blocking connect leaves the connection going on
+// in the background; calling connect again would fail with EALREADY. Wait
+// for it to finish instead and take its outcome (errno set on failure).
+bool finishInterruptedConnect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int r;
+  do r = ::poll(&p, 1, -1);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+  errno = err;
+  return err == 0;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<NodeClient>> NodeClient::Connect(const std::string& host, uint16_t port,
                                                         const DialOptions& opts) {
   addrinfo hints{};
@@ -79,7 +99,7 @@ Result<std::unique_ptr<NodeClient>> NodeClient::Connect(const std::string& host,
         continue;
       }
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && !(errno == EINTR && finishInterruptedConnect(fd))) {
       last = std::strerror(errno);
       ::close(fd);
       continue;
