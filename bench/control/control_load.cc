@@ -236,6 +236,7 @@ int main(int argc, char** argv) {
   // keys[i % keys.size()]. Returns the session tokens in node order (""
   // where registration failed).
   std::vector<double> regLatency;  // ms, of the last registerNodes call
+  double regSeconds = 0;           // its duration, connections made
   std::mutex regMu;
   // With nodeKeys, those nodes register again (repeat path) instead of new
   // ones, through `only` when it is not negative.
@@ -246,13 +247,22 @@ int main(int argc, char** argv) {
     std::atomic<int> next{0};
     std::vector<std::thread> threads;
     regLatency.clear();
+    // Every client connected (TCP, TLS, HTTP/2) before the clock starts: the
+    // figures are the registrations', not the handshakes'.
+    std::vector<std::unique_ptr<v1::ControlService::Stub>> stubs;
+    for (int c = 0; c < clients; ++c) {
+      grpc::ChannelArguments a = args;
+      a.SetInt("korvel.load.client", c);  // a connection of its own
+      // Client c registers through instance c % instances.
+      const size_t via = only >= 0 ? static_cast<size_t>(only) : static_cast<size_t>(c);
+      auto channel = grpc::CreateCustomChannel(target(via), credsFor(via), a);
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      stubs.push_back(v1::ControlService::NewStub(channel));
+    }
+    const auto began = Clock::now();
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
-        grpc::ChannelArguments a = args;
-        a.SetInt("korvel.load.client", c);  // a connection of its own
-        // Client c registers through instance c % instances.
-        const size_t via = only >= 0 ? static_cast<size_t>(only) : static_cast<size_t>(c);
-        auto s = v1::ControlService::NewStub(grpc::CreateCustomChannel(target(via), credsFor(via), a));
+        auto& s = stubs[static_cast<size_t>(c)];
         std::vector<double> mine;
         for (int i; (i = next++) < count;) {
           grpc::ClientContext ctx;
@@ -283,14 +293,14 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : threads) t.join();
+    regSeconds = std::chrono::duration<double>(Clock::now() - began).count();
     return tokens;
   };
 
   // Phase 1: registrations per second.
-  auto t0 = Clock::now();
   // Untagged, these nodes are visible to no tagged node under the policy.
   auto registered = registerNodes(clients * perClient, "load", {policy ? makeKey(-1) : tagKeys[0]});
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double secs = regSeconds;
   int ok = static_cast<int>(std::count_if(registered.begin(), registered.end(), [](auto& t) { return !t.empty(); }));
   std::printf(
       "registrations: %d ok, %d failed, %d clients, %.0f registrations/s, latency p50 %.1f ms, p99 %.1f ms, max %.1f "
@@ -303,7 +313,7 @@ int main(int argc, char** argv) {
 
   // Phase 2: fan-out of one change to S open streams. Phase 1's nodes stay
   // in the mesh as peers without streams.
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   std::vector<std::string> tokens, streamKeys;
   {
     std::vector<std::string> all;
