@@ -326,6 +326,19 @@ int main(int argc, char** argv) {
   }
   std::printf("stream nodes: %zu registered in %.1f s\n", tokens.size(),
               std::chrono::duration<double>(Clock::now() - t0).count());
+  // How many of the streams hold their first netmap, polled every `poll`
+  // until all do or 600 s after `since`.
+  auto holdingANetmap = [](const std::vector<std::unique_ptr<Stream>>& streams, Clock::time_point since,
+                           std::chrono::milliseconds poll) {
+    int holding = 0;
+    while (Clock::now() - since < std::chrono::seconds(600)) {
+      holding = 0;
+      for (const auto& s : streams) holding += s->initial_.load();
+      if (holding == static_cast<int>(streams.size())) break;
+      std::this_thread::sleep_for(poll);
+    }
+    return holding;
+  };
   std::vector<std::unique_ptr<grpc::GenericStub>> generic;
   for (int c = 0; c < connections; ++c) {
     grpc::ChannelArguments a = args;
@@ -340,14 +353,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Stream>> open;
   for (size_t i = 0; i < tokens.size(); ++i)
     open.push_back(std::make_unique<Stream>(generic[i % generic.size()].get(), tokens[i]));
-  auto waitStart = Clock::now();
-  int ready = 0;
-  while (Clock::now() - waitStart < std::chrono::seconds(600)) {
-    ready = 0;
-    for (auto& s : open) ready += s->initial_.load();
-    if (ready == static_cast<int>(open.size())) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const int ready = holdingANetmap(open, Clock::now(), std::chrono::milliseconds(50));
   std::printf("streams: %d of %zu open with their first netmap in %.1f s\n", ready, open.size(),
               std::chrono::duration<double>(Clock::now() - t0).count());
   for (auto& s : open)
@@ -378,13 +384,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Stream>> reopened;
     for (size_t i = 0; i < again.size(); ++i)
       if (!again[i].empty()) reopened.push_back(std::make_unique<Stream>(onA[i % onA.size()].get(), again[i]));
-    int current = 0;
-    while (Clock::now() - killed < std::chrono::seconds(600)) {
-      current = 0;
-      for (auto& s : reopened) current += s->initial_.load();
-      if (current == static_cast<int>(reopened.size())) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const int current = holdingANetmap(reopened, killed, std::chrono::milliseconds(20));
     int failed = 0;
     for (auto& s : reopened) failed += !s->Failure().empty();
     std::printf(
