@@ -52,11 +52,9 @@ asio::awaitable<std::optional<Response>> Server::Impl::Offload(const Request& r)
         };
         auto pending = std::make_shared<std::optional<Pending>>(Pending{std::move(resume), ex});
         auto answer = [pending](bool ok) {
-          {
-            Pending p = std::move(**pending);
-            pending->reset();
-            asio::post(p.executor, [h = std::move(p.handler), ok]() mutable { h(ok); });
-          }
+          Pending p = std::move(**pending);
+          pending->reset();
+          asio::post(p.executor, [h = std::move(p.handler), ok]() mutable { h(ok); });
         };
         bool ok = offload->TrySubmit([this, &r, &out, answer, done] {
           // The coroutine is suspended until the post below runs, so r

@@ -108,7 +108,7 @@ class ControlServer {
                     RegistrationOutcome& out);
   // The node's new session token: its hash goes into the row with the
   // registration's own write (one statement less than a write of its own).
-  static std::string newSessionToken(NodeModel& node, RegistrationOutcome& out);
+  static void newSessionToken(NodeModel& node, RegistrationOutcome& out);
   static Status conclude(const NodeModel& node, const char* event, const char* metric, RegistrationOutcome& out);
   Result<Registration> finishRegistration(const CallContext& ctx, const RegisterRequest& req, Status st,
                                           RegistrationOutcome& out);

@@ -26,10 +26,9 @@ Registration ControlServer::registrationResponse(const NodeModel& node, const st
   return r;
 }
 
-std::string ControlServer::newSessionToken(NodeModel& node, RegistrationOutcome& out) {
+void ControlServer::newSessionToken(NodeModel& node, RegistrationOutcome& out) {
   out.token = AuthService::GeneratePreAuthKey();
   node.SessionTokenHash = HashSessionToken(out.token);
-  return out.token;
 }
 
 Status ControlServer::authorizeReregistration(db::Querier& q, const NodeModel& node, const std::string& key,
