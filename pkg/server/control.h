@@ -76,6 +76,8 @@ class ControlServer {
   std::pair<int, Error> sweepEphemeralNodes(Time now);
 
   RelayCredentials relayCredentials(const std::string& nodeKey, const std::string& mesh) const;
+  // The same, reading the mesh's policy through q.
+  RelayCredentials relayCredentials(db::Querier& q, const std::string& nodeKey, const std::string& mesh) const;
   notifier::Notifier& notifier() const { return *notifier_; }
   const AuthService& auth() const { return auth_; }
 
@@ -102,6 +104,7 @@ class ControlServer {
     std::vector<AuditEvent> refusals;                             // recorded again if the transaction fails
     std::optional<std::pair<std::string, std::string>> rejected;  // mesh, detail: audited after the rollback
     ipam::Allocator::Hold addressHold;
+    RelayCredentials relay;  // for an approved node with a current key
   };
   Status registerIn(db::Querier& q, const CallContext& ctx, const RegisterRequest& req,
                     const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,
@@ -125,7 +128,9 @@ class ControlServer {
   Status authorizeReregistration(db::Querier& q, const NodeModel& node, const std::string& key,
                                  bool spend = true) const;
   Status pruneSupersededMobileNodes(db::Querier& q, const NodeModel& node, Time now, RegistrationOutcome& out);
-  Registration registrationResponse(const NodeModel& node, const std::string& token) const;
+  // The last read of a successful registration, inside its transaction (a
+  // read after the commit would queue for a pooled connection once more).
+  void relayIn(db::Querier& q, Time now, RegistrationOutcome& out) const;
   void Publish(const char* type, const std::string& payload) const;
   void Rejected(const CallContext& ctx, const std::string& mesh, const std::string& nodeKey, const std::string& detail);
 

@@ -50,8 +50,13 @@ std::string UniqueHostname(db::Querier& q, const std::string& mesh, const std::s
 }
 
 RelayCredentials ControlServer::relayCredentials(const std::string& nodeKey, const std::string& mesh) const {
+  return relayCredentials(*db_, nodeKey, mesh);
+}
+
+RelayCredentials ControlServer::relayCredentials(db::Querier& q, const std::string& nodeKey,
+                                                 const std::string& mesh) const {
   if (relaySecret_.empty()) return {"", RelayAccess::kUnavailable};
-  auto p = LoadPolicy(*db_, mesh);
+  auto p = LoadPolicy(q, mesh);
   if (!p) return {"", RelayAccess::kUnavailable};
   if (*p && (*p)->DisableRelay) return {"", RelayAccess::kRestrictedByPolicy};
   auto tok = relay::MintMembershipToken(relaySecret_, nodeKey, mesh, Time::Now());

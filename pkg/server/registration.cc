@@ -20,10 +20,8 @@ namespace {
 Error Internal(const std::string& msg) { return rpc::Status(Code::kInternal, msg); }
 }  // namespace
 
-Registration ControlServer::registrationResponse(const NodeModel& node, const std::string& token) const {
-  Registration r{node, token, {}};
-  if (node.Approved && !KeyExpired(node, Time::Now())) r.relay = relayCredentials(node.PubKey, node.MeshID);
-  return r;
+void ControlServer::relayIn(db::Querier& q, Time now, RegistrationOutcome& out) const {
+  if (out.node.Approved && !KeyExpired(out.node, now)) out.relay = relayCredentials(q, out.node.PubKey, out.node.MeshID);
 }
 
 void ControlServer::newSessionToken(NodeModel& node, RegistrationOutcome& out) {
@@ -240,7 +238,9 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   RegistrationOutcome out;
   Status st = db_->Tx([&](db::Querier& q) {
     out = RegistrationOutcome{};  // nothing of an attempt rolled back
-    return registerIn(q, ctx, req, *advertised, machineKey, now, out);
+    Status done = registerIn(q, ctx, req, *advertised, machineKey, now, out);
+    if (done) relayIn(q, now, out);
+    return done;
   });
   if (st || !st.error().Is(ErrKeyWouldBeSpent)) return finishRegistration(ctx, req, std::move(st), out);
 
@@ -267,7 +267,9 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   }
   st = db_->Tx([&](db::Querier& q) {
     out = RegistrationOutcome{};
-    return work(q);
+    Status done = work(q);
+    if (done) relayIn(q, now, out);
+    return done;
   });
   return finishRegistration(ctx, req, std::move(st), out);
 }
@@ -313,7 +315,7 @@ Result<Registration> ControlServer::finishRegistration(const CallContext& ctx, c
   }
   for (const auto& [type, payload] : out.events) Publish(type, payload);
   metrics_->RecordRegistration(out.metric);
-  return registrationResponse(out.node, out.token);
+  return Registration{out.node, out.token, out.relay};
 }
 
 }  // namespace korvel::server

@@ -130,6 +130,28 @@ void Allocator::Unreserve(const std::string& mesh, uint32_t addr) {
   if (it == reserved_.end()) return;
   it->second.erase(addr);
   if (it->second.empty()) reserved_.erase(it);
+  // Whether the holder committed or rolled back is not known here; an
+  // address passed over by mistake costs one skipped address, one taken
+  // twice costs a collision and a wait for the other's commit.
+  if (!reads_.empty()) ended_.push_back({mesh, addr, ++endedSeq_});
+}
+
+uint64_t Allocator::BeginRead() {
+  std::lock_guard lock(mu_);
+  reads_.insert(endedSeq_);
+  return endedSeq_;
+}
+
+void Allocator::EndRead(uint64_t mark) {
+  std::lock_guard lock(mu_);
+  reads_.erase(reads_.find(mark));
+  while (!ended_.empty() && (reads_.empty() || ended_.front().seq <= *reads_.begin())) ended_.pop_front();
+}
+
+bool Allocator::TakenForRead(const std::string& mesh, uint32_t addr, uint64_t mark) const {
+  for (const auto& e : ended_)
+    if (e.seq > mark && e.addr == addr && e.mesh == mesh) return true;
+  return false;
 }
 
 Result<uint32_t> Allocator::AllocateIPv4(db::Querier& q, const std::string& mesh, const std::string& nodeKey,
@@ -146,6 +168,15 @@ Result<uint32_t> Allocator::AllocateIPv4(db::Querier& q, const std::string& mesh
 }
 
 Result<uint32_t> Allocator::AllocateWith(db::Querier& q, const std::string& mesh, Hold* hold, const Recorder& record) {
+  struct Read {
+    Allocator& a;
+    uint64_t mark;
+    ~Read() { a.EndRead(mark); }
+    void Again() {
+      const uint64_t next = a.BeginRead();
+      a.EndRead(std::exchange(mark, next));
+    }
+  } read{*this, BeginRead()};
   auto held = store_->GetAllAllocatedIPs(q, mesh);
   if (!held) return Fail(Error::Wrap("failed to list allocated IPs", held.error()));
   Hold local;
@@ -166,6 +197,7 @@ Result<uint32_t> Allocator::AllocateWith(db::Querier& q, const std::string& mesh
         while (hi < held->size() && (*held)[hi] < cand) ++hi;
         if ((hi < held->size() && (*held)[hi] == cand) || cand == kReserved) continue;
         if (mine != reserved_.end() && mine->second.contains(cand)) continue;
+        if (!ended_.empty() && TakenForRead(mesh, cand, read.mark)) continue;
         break;
       }
       if (c > kPoolEnd) return Fail(ErrIPPoolExhausted);
@@ -187,6 +219,7 @@ Result<uint32_t> Allocator::AllocateWith(db::Querier& q, const std::string& mesh
       // sees what committed meanwhile) and walk from the start. Stepping on
       // by one instead trails an instance that registers faster than one
       // address per collision, until the collision limit.
+      read.Again();
       auto fresh = store_->GetAllAllocatedIPs(q, mesh);
       if (!fresh) return Fail(Error::Wrap("failed to list allocated IPs", fresh.error()));
       if (std::find(fresh->begin(), fresh->end(), cand) == fresh->end()) {

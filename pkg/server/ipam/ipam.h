@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,10 +63,13 @@ class DatabaseIPStore : public Store {
 // candidate, not the database requests: registrations of many nodes run
 // concurrently. An address recorded by a transaction that has not ended yet
 // is invisible to the others' reads, so the allocator keeps it reserved (a
-// Hold) until the caller's transaction has ended, and concurrent allocations
-// of this process never collide. Other processes sharing a PostgreSQL
-// database are kept apart by the unique index and the holder count: a race
-// becomes a collision, and the allocation moves on to the next address.
+// Hold) until the caller's transaction has ended. An address whose hold ended
+// after another allocation's read began may still be missing from that read,
+// so it stays taken for that allocation too: concurrent allocations of this
+// process never collide, and never wait for each other's commits on the
+// unique index. Other processes sharing a PostgreSQL database are kept apart
+// by the unique index and the holder count: a race becomes a collision, and
+// the allocation moves on to the next address.
 class Allocator {
  public:
   // Keeps an address reserved in this process until destroyed.
@@ -105,9 +109,25 @@ class Allocator {
   Result<uint32_t> AllocateWith(db::Querier& q, const std::string& mesh, Hold* hold, const Recorder& record);
 
  private:
+  // Marks the start of a read of the held addresses; the returned mark
+  // tells which ended holds that read may have missed.
+  uint64_t BeginRead();
+  void EndRead(uint64_t mark);
+  bool TakenForRead(const std::string& mesh, uint32_t addr, uint64_t mark) const;
   void Unreserve(const std::string& mesh, uint32_t addr);
   std::mutex mu_;
   std::map<std::string, std::set<uint32_t>> reserved_;  // by mesh
+  // Holds that ended while reads begun earlier were still in use, numbered
+  // in the order they ended; dropped once no read that began before them
+  // is in use.
+  struct Ended {
+    std::string mesh;
+    uint32_t addr;
+    uint64_t seq;
+  };
+  std::deque<Ended> ended_;
+  uint64_t endedSeq_ = 0;
+  std::multiset<uint64_t> reads_;  // marks of the reads in use
   std::shared_ptr<Store> store_;
 };
 

@@ -282,6 +282,50 @@ TEST_P(Allocation, AllocationsInsideConcurrentTransactionsAreDistinct) {
   EXPECT_TRUE(ips.count("100.64.0.1"));
 }
 
+// Runs `between` once, right after the first read of the held addresses
+// returned, and counts the recording attempts.
+class InterleavingStore : public RecordingStandIn {
+ public:
+  Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& m) override {
+    auto held = real_.GetAllAllocatedIPs(q, m);
+    if (auto f = std::exchange(between, nullptr)) f();
+    return held;
+  }
+  Status AllocateIP(db::Querier& q, const std::string& m, const std::string& k, uint32_t a) override {
+    ++attempts;
+    return real_.AllocateIP(q, m, k, a);
+  }
+  std::function<void()> between;
+  int attempts = 0;
+};
+
+// Another registration of this process commits an address and lets go of
+// it after this one read the held addresses: the read does not show it, and
+// trying it anyway would be a collision (on PostgreSQL a wait for the other's
+// commit first).
+TEST_P(Allocation, AnAddressCommittedAfterTheReadIsNotTriedAgain) {
+  AddNode("early", "m");
+  AddNode("late", "m");
+  auto store = std::make_shared<InterleavingStore>();
+  Allocator a(store);
+  store->between = [&] {
+    Allocator::Hold hold;
+    auto got = a.AllocateIPv4(*db_, "m", "early", "", &hold);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(FormatIPv4(*got), "100.64.0.1");
+  };
+  auto got = a.AllocateIPv4(*db_, "m", "late", "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(FormatIPv4(*got), "100.64.0.2");
+  EXPECT_EQ(store->attempts, 2) << "one recording each, no collision";
+  AddNode("next", "m");
+  EXPECT_EQ(FormatIPv4(*a.AllocateIPv4(*db_, "m", "next", "")), "100.64.0.3")
+      << "nothing of the earlier race is left behind";
+  ASSERT_TRUE(db_->Exec("DELETE FROM node_models WHERE id = 'early'"));
+  AddNode("again", "m");
+  EXPECT_EQ(FormatIPv4(*a.AllocateIPv4(*db_, "m", "again", "")), "100.64.0.1") << "a freed address is free again";
+}
+
 TEST_P(Allocation, ARolledBackAllocationFreesItsAddress) {
   for (int round = 0; round < 2; ++round) {
     Allocator::Hold hold;
