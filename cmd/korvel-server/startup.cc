@@ -28,6 +28,10 @@ Result<std::shared_ptr<db::Db>> openDatabase(db::Driver driver, const std::strin
   if (driver == db::Driver::kPostgres) {
     o.maxOpen = 5;
     o.maxIdle = 2;
+    // Connections beyond the two idle ones are closed after a second of
+    // disuse rather than at once, so a steady load does not reconnect every
+    // time it dips for a moment.
+    o.idleGrace = std::chrono::seconds(1);
     o.maxLifetime = std::chrono::minutes(30);
     auto r = db::Db::Open(driver, dsn, o);
     if (!r) return Fail(Error::Wrap("open postgres connection pool", r.error()));

@@ -74,6 +74,15 @@ class Conn {
   virtual ~Conn() = default;
   virtual Result<ExecResult> Run(std::string_view sql, const Params& params) = 0;
   virtual bool Healthy() const = 0;
+  // Holds a statement back to travel with the next one Run sends, in the
+  // same round trip; false where the driver runs every statement at once.
+  // A held statement that fails fails the statement it travelled with, with
+  // `onFailure`.
+  virtual bool Hold(std::string_view, const Params&, const Error&) { return false; }
+  // Forgets the held statements; true when nothing of the transaction has
+  // reached the server yet (its BEGIN was held too), so there is nothing to
+  // roll back.
+  virtual bool DropHeld() { return false; }
   std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
 };
 
@@ -248,53 +257,93 @@ class PgConn : public Conn {
     return std::unique_ptr<Conn>(new PgConn(c));
   }
 
-  bool Healthy() const override { return PQstatus(c_) == CONNECTION_OK; }
+  bool Healthy() const override { return !broken_ && PQstatus(c_) == CONNECTION_OK; }
 
   Result<ExecResult> Run(std::string_view sql, const Params& params) override {
-    std::string text = ToDollarPlaceholders(sql);
-    std::vector<std::string> store(params.size());
-    std::vector<const char*> values(params.size(), nullptr);
-    for (size_t i = 0; i < params.size(); ++i) {
-      std::visit(
-          [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Null>)
-              return;
-            else {
-              if constexpr (std::is_same_v<T, int64_t>)
-                store[i] = std::to_string(v);
-              else if constexpr (std::is_same_v<T, double>)
-                store[i] = fmt::format("{}", v);
-              else if constexpr (std::is_same_v<T, bool>)
-                store[i] = v ? "true" : "false";
-              else if constexpr (std::is_same_v<T, std::string>)
-                store[i] = v;
-              else if constexpr (std::is_same_v<T, Time>)
-                store[i] = FormatSortable(v);
-              values[i] = store[i].c_str();
-            }
-          },
-          params[i]);
-    }
-    PGresult* r = Execute(sql, text, values);
+    // After a held write failed, the server ignores everything up to the
+    // rollback (and would answer a COMMIT with ROLLBACK): every statement
+    // of the transaction fails as that write did, the COMMIT included.
+    if (heldFailed_) return Fail(*heldFailed_);
+    if (!held_.empty()) return RunWithHeld(sql, params);
+    Values v(params);
+    PGresult* r = Execute(sql, v.values);
     struct Clear {
       PGresult* r;
       ~Clear() { PQclear(r); }
     } clear{r};
-    auto status = PQresultStatus(r);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-      const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-      const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
-      std::string msg;
-      if (primary)
-        msg = fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", primary, state ? state : "");
-      else
-        msg = TrimSpace(PQerrorMessage(c_));
-      msg = "postgres: " + msg;
-      if (state && std::string_view(state) == "23505") return Fail(Error::Tagged(ErrUniqueViolation, msg));
-      return Fail(msg);
+    return Converted(sql, r);
+  }
+
+  bool Hold(std::string_view sql, const Params& params, const Error& onFailure) override {
+    held_.push_back(Held{std::string(sql), params, onFailure});
+    return true;
+  }
+
+  bool DropHeld() override {
+    const bool unsent = !held_.empty() && held_.front().sql == "BEGIN";
+    held_.clear();
+    heldFailed_.reset();
+    return unsent;
+  }
+
+ private:
+  struct Held {
+    std::string sql;
+    Params params;
+    Error onFailure;
+  };
+  // Parameters in libpq's text form.
+  struct Values {
+    explicit Values(const Params& params) : store(params.size()), values(params.size(), nullptr) {
+      for (size_t i = 0; i < params.size(); ++i) {
+        std::visit(
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<T, Null>)
+                return;
+              else {
+                if constexpr (std::is_same_v<T, int64_t>)
+                  store[i] = std::to_string(v);
+                else if constexpr (std::is_same_v<T, double>)
+                  store[i] = fmt::format("{}", v);
+                else if constexpr (std::is_same_v<T, bool>)
+                  store[i] = v ? "true" : "false";
+                else if constexpr (std::is_same_v<T, std::string>)
+                  store[i] = v;
+                else if constexpr (std::is_same_v<T, Time>)
+                  store[i] = FormatSortable(v);
+                values[i] = store[i].c_str();
+              }
+            },
+            params[i]);
+      }
     }
+    std::vector<std::string> store;
+    std::vector<const char*> values;
+  };
+
+  Error ResultError(PGresult* r) const {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+    std::string msg;
+    if (primary)
+      msg = fmt::format("{}: {} (SQLSTATE {})", sev ? sev : "ERROR", primary, state ? state : "");
+    else
+      msg = TrimSpace(PQerrorMessage(c_));
+    msg = "postgres: " + msg;
+    if (state && std::string_view(state) == "23505") return Error::Tagged(ErrUniqueViolation, msg);
+    return Error(msg);
+  }
+
+  Result<ExecResult> Converted(std::string_view sql, PGresult* r) const {
+    auto status = PQresultStatus(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Fail(ResultError(r));
+    // A COMMIT of a transaction the server had already given up (one of
+    // its statements failed and the caller went on) is answered with
+    // ROLLBACK, not with an error.
+    if (sql == "COMMIT" && std::string_view(PQcmdStatus(r)) == "ROLLBACK")
+      return Fail("postgres: the transaction was rolled back, not committed: one of its statements had failed");
     ExecResult out;
     int nrows = PQntuples(r), ncols = PQnfields(r);
     out.rows.reserve(static_cast<size_t>(nrows));
@@ -311,22 +360,104 @@ class PgConn : public Conn {
     return out;
   }
 
- private:
+  // Every round trip waits twice for the scheduler (this thread and the
+  // server's backend); on a busy machine those waits, not the statements,
+  // are what a transaction costs. So the held statements and this one go
+  // out together in libpq's pipeline mode and are answered together.
+  Result<ExecResult> RunWithHeld(std::string_view sql, const Params& params) {
+    std::vector<Held> held = std::exchange(held_, {});
+    struct Sent {
+      std::string_view sql;
+      const Error* onFailure;  // null for the statement Run was called with
+      bool prepare;            // the result of preparing it, before its own
+    };
+    std::vector<Sent> sent;
+    std::vector<Values> values;
+    values.reserve(held.size() + 1);
+    auto fail = [&](const std::string& what) -> Result<ExecResult> {
+      broken_ = true;
+      return Fail("postgres: " + what + ": " + TrimSpace(PQerrorMessage(c_)));
+    };
+    if (!PQenterPipelineMode(c_)) return fail("pipeline mode");
+    auto send = [&](std::string_view text, const Params& p, const Error* onFailure) {
+      values.emplace_back(p);
+      const auto& v = values.back().values;
+      const int n = static_cast<int>(v.size());
+      if (Preparable(text)) {
+        auto it = prepared_.find(text);
+        if (it == prepared_.end() && prepared_.size() < kPreparedStatements) {
+          std::string name = "korvel_" + std::to_string(++named_);
+          if (!PQsendPrepare(c_, name.c_str(), ToDollarPlaceholders(text).c_str(), n, nullptr)) return false;
+          sent.push_back({text, onFailure, true});
+          it = prepared_.emplace(std::string(text), std::move(name)).first;
+        }
+        if (it != prepared_.end()) {
+          sent.push_back({text, onFailure, false});
+          return PQsendQueryPrepared(c_, it->second.c_str(), n, v.data(), nullptr, nullptr, 0) == 1;
+        }
+      }
+      sent.push_back({text, onFailure, false});
+      return PQsendQueryParams(c_, ToDollarPlaceholders(text).c_str(), n, nullptr, v.data(), nullptr, nullptr, 0) ==
+             1;
+    };
+    for (const auto& h : held)
+      if (!send(h.sql, h.params, &h.onFailure)) return fail("send");
+    if (!send(sql, params, nullptr)) return fail("send");
+    if (!PQpipelineSync(c_)) return fail("pipeline sync");
+
+    std::optional<Error> heldFailed;
+    std::optional<Result<ExecResult>> mine;
+    for (const auto& s : sent) {
+      PGresult* r = PQgetResult(c_);
+      if (r == nullptr) return fail("pipeline result");
+      const auto status = PQresultStatus(r);
+      if (status == PGRES_FATAL_ERROR) {
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        // A statement that could not be prepared, or whose table changed
+        // since: prepared afresh next time.
+        if (s.prepare || (state && std::string_view(state) == "0A000"))
+          if (auto it = prepared_.find(s.sql); it != prepared_.end()) prepared_.erase(it);
+        if (s.onFailure && !heldFailed) {
+          StdoutLine(fmt::format("[sql] {} {}", ResultError(r).message(), s.sql));
+          heldFailed = *s.onFailure;
+        }
+      }
+      if (!s.prepare && !s.onFailure) {
+        if (heldFailed)
+          mine = Fail(*heldFailed);
+        else if (status == PGRES_PIPELINE_ABORTED)
+          mine = Fail("postgres: statement not run: an earlier one of its pipeline failed");
+        else
+          mine = Converted(sql, r);
+      }
+      PQclear(r);
+      while (PGresult* extra = PQgetResult(c_)) PQclear(extra);  // ends each statement's results
+    }
+    PGresult* sync = PQgetResult(c_);
+    const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+    if (!synced || !PQexitPipelineMode(c_)) return fail("pipeline end");
+    heldFailed_ = std::move(heldFailed);
+    return std::move(*mine);
+  }
+
   // The server runs the same few dozen statements over and over. Each is
   // prepared once per connection and then only executed, which spares
   // PostgreSQL parsing and planning it every time (statements other than
   // SELECT, INSERT, UPDATE and DELETE run unprepared). A pooler in
   // transaction mode would break this, as it breaks LISTEN: instances talk
   // to PostgreSQL directly or through a pooler in session mode.
-  PGresult* Execute(std::string_view sql, const std::string& text, const std::vector<const char*>& values) {
+  PGresult* Execute(std::string_view sql, const std::vector<const char*>& values) {
     const int n = static_cast<int>(values.size());
-    auto unprepared = [&] { return PQexecParams(c_, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0); };
+    auto unprepared = [&] {
+      return PQexecParams(c_, ToDollarPlaceholders(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    };
     if (!Preparable(sql)) return unprepared();
     auto it = prepared_.find(sql);
     if (it == prepared_.end()) {
       if (prepared_.size() >= kPreparedStatements) return unprepared();
       std::string name = "korvel_" + std::to_string(++named_);
-      PGresult* p = PQprepare(c_, name.c_str(), text.c_str(), n, nullptr);
+      PGresult* p = PQprepare(c_, name.c_str(), ToDollarPlaceholders(sql).c_str(), n, nullptr);
       const bool ok = PQresultStatus(p) == PGRES_COMMAND_OK;
       if (!ok) return p;  // the error, reported like any other
       PQclear(p);
@@ -361,6 +492,9 @@ class PgConn : public Conn {
   PGconn* c_;
   std::map<std::string, std::string, std::less<>> prepared_;  // SQL text -> statement name
   uint64_t named_ = 0;
+  std::vector<Held> held_;
+  std::optional<Error> heldFailed_;  // a held write failed: the transaction is lost
+  bool broken_ = false;  // a pipeline ended half-way: the connection's state is unknown
 };
 
 bool IsMemoryDSN(const std::string& dsn) {
@@ -377,14 +511,28 @@ class Pool {
  public:
   Pool(Driver d, std::string dsn, Options o) : driver_(d), dsn_(std::move(dsn)), opts_(o) {
     gate_.timeout = o.busyTimeout;
+    if (opts_.idleGrace.count() > 0 && opts_.maxIdle < opts_.maxOpen)
+      reaper_ = std::jthread([this](std::stop_token stop) { Reap(stop); });
+  }
+  ~Pool() {
+    if (reaper_.joinable()) {
+      reaper_.request_stop();
+      {
+        std::lock_guard lock(mu_);  // the reaper is waiting or sees the request
+      }
+      reapCv_.notify_all();
+      reaper_.join();
+    }
   }
 
   Result<std::unique_ptr<Conn>> Acquire() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       while (!idle_.empty()) {
-        auto c = std::move(idle_.front());
-        idle_.pop_front();
+        // The most recently used first: under a steady load the others
+        // age, and the surplus among them is closed.
+        auto c = std::move(idle_.back().conn);
+        idle_.pop_back();
         if (Expired(*c) || !c->Healthy()) {
           --open_;
           lock.unlock();
@@ -418,15 +566,17 @@ class Pool {
     // limit: closing it would make the waiter open a new one at once (a new
     // PostgreSQL backend per statement under load).
     const bool wanted = waiting_ > static_cast<int>(idle_.size());
-    if (broken || !c->Healthy() || Expired(*c) || (!wanted && static_cast<int>(idle_.size()) >= opts_.maxIdle)) {
+    const bool surplus = !wanted && static_cast<int>(idle_.size()) >= opts_.maxIdle;
+    if (broken || !c->Healthy() || Expired(*c) || (surplus && !reaper_.joinable())) {
       --open_;
       lock.unlock();
       c.reset();
       cv_.notify_one();
       return;
     }
-    idle_.push_back(std::move(c));
+    idle_.push_back({std::move(c), std::chrono::steady_clock::now()});
     cv_.notify_one();
+    if (surplus) reapCv_.notify_one();
   }
 
   Driver driver() const { return driver_; }
@@ -440,15 +590,48 @@ class Pool {
   bool Expired(const Conn& c) const {
     return opts_.maxLifetime.count() > 0 && std::chrono::steady_clock::now() - c.born > opts_.maxLifetime;
   }
+  // Closes idle connections beyond the idle limit once they have been idle
+  // for opts_.idleGrace. Closing them the moment they come back costs a new
+  // connection (a new PostgreSQL backend, every statement prepared again,
+  // its caches cold) a few milliseconds later, whenever a steady load dips
+  // for an instant: tens of them a second, each making the statements that
+  // meet it tens of times slower.
+  void Reap(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (static_cast<int>(idle_.size()) <= opts_.maxIdle) {
+        reapCv_.wait(lock);
+        continue;
+      }
+      const auto due = idle_.front().since + opts_.idleGrace;
+      if (std::chrono::steady_clock::now() < due) {
+        reapCv_.wait_until(lock, due);
+        continue;
+      }
+      auto c = std::move(idle_.front().conn);
+      idle_.pop_front();
+      --open_;
+      lock.unlock();
+      c.reset();
+      cv_.notify_one();
+      lock.lock();
+    }
+  }
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
   Driver driver_;
   std::string dsn_;
   Options opts_;
   WriteGate gate_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<Conn>> idle_;
+  std::condition_variable reapCv_;  // idle connections beyond the limit, or stopping
+  std::deque<Idle> idle_;           // oldest first
   int open_ = 0;
   int waiting_ = 0;  // Acquire calls waiting for a connection
+  std::jthread reaper_;
 };
 
 namespace {
@@ -482,6 +665,10 @@ class TxQuerier : public Querier {
     if (!r) return Fail(r.error());
     return std::move(r->rows);
   }
+  Status ExecLater(std::string_view sql, const Params& params, const Error& onFailure) override {
+    if (c_.Hold(sql, params, onFailure)) return {};
+    return Querier::ExecLater(sql, params, onFailure);
+  }
   bool InTransaction() const override { return true; }
 
  private:
@@ -491,6 +678,11 @@ class TxQuerier : public Querier {
 };
 
 }  // namespace
+
+Status Querier::ExecLater(std::string_view sql, const Params& params, const Error& onFailure) {
+  if (auto r = Exec(sql, params); !r) return Fail(onFailure);
+  return {};
+}
 
 Result<Row> Querier::QueryRow(std::string_view sql, const Params& params) {
   auto rows = Query(sql, params);
@@ -634,15 +826,20 @@ Status Db::oneTx(const std::function<Status(Querier&)>& fn) {
   auto c = pool_->Acquire();
   if (!c) return Fail(c.error());
   Conn& conn = **c;
-  const char* begin = driver_ == Driver::kSQLite ? "BEGIN IMMEDIATE" : "BEGIN";
-  if (auto r = Logged(conn, pool_->opts(), begin, {}); !r) {
-    pool_->Release(std::move(*c), true);
-    return Fail(r.error());
+  // PostgreSQL's BEGIN travels with the transaction's first statement.
+  if (driver_ == Driver::kSQLite || !conn.Hold("BEGIN", {}, Error("could not begin the transaction"))) {
+    const char* begin = driver_ == Driver::kSQLite ? "BEGIN IMMEDIATE" : "BEGIN";
+    if (auto r = Logged(conn, pool_->opts(), begin, {}); !r) {
+      pool_->Release(std::move(*c), true);
+      return Fail(r.error());
+    }
   }
   TxQuerier q(driver_, conn, pool_->opts());
   Status st = RunGuarded(fn, q);
   if (!st) {
-    auto rb = Logged(conn, pool_->opts(), "ROLLBACK", {});
+    // Held writes are dropped, not sent only to be undone.
+    const bool begun = !conn.DropHeld();
+    auto rb = begun ? Logged(conn, pool_->opts(), "ROLLBACK", {}) : Result<ExecResult>(ExecResult{});
     pool_->Release(std::move(*c), !rb);
     pool_->StatementEnded();
     return st;
@@ -650,6 +847,7 @@ Status Db::oneTx(const std::function<Status(Querier&)>& fn) {
   auto cm = Logged(conn, pool_->opts(), "COMMIT", {});
   if (!cm) {
     // The connection is dropped as broken whatever the rollback says.
+    conn.DropHeld();
     (void)Logged(conn, pool_->opts(), "ROLLBACK", {});
     pool_->Release(std::move(*c), true);
     pool_->StatementEnded();

@@ -69,6 +69,13 @@ class Querier {
   // Rows affected.
   virtual Result<int64_t> Exec(std::string_view sql, const Params& params = {}) = 0;
   virtual Result<std::vector<Row>> Query(std::string_view sql, const Params& params = {}) = 0;
+  // A write whose outcome the caller does not need before its transaction
+  // ends. Inside a PostgreSQL transaction it is held back and sent with the
+  // transaction's next statement or its COMMIT, in the same round trip;
+  // statements still run in the order they were given. Elsewhere it runs at
+  // once. Its failure fails the transaction (or this call) with onFailure;
+  // the database's own message goes to the statement log.
+  virtual Status ExecLater(std::string_view sql, const Params& params, const Error& onFailure);
   // True inside Db::Tx: a statement that fails there may end the whole
   // transaction (PostgreSQL), so code that expects a refusal guards the
   // statement with a savepoint.
@@ -82,6 +89,9 @@ class Querier {
 struct Options {
   int maxOpen = 0;  // 0: driver default (SQLite 4, or 1 for in-memory databases)
   int maxIdle = 2;
+  // How long an idle connection beyond maxIdle is kept before it is closed;
+  // 0 closes it as soon as it is released.
+  std::chrono::milliseconds idleGrace{0};
   std::chrono::seconds maxLifetime{0};  // 0: forever
   std::chrono::milliseconds busyTimeout{10000};
   std::chrono::milliseconds slowThreshold{200};

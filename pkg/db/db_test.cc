@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -305,6 +308,117 @@ TEST_P(Persistence, ConcurrentTransactionsFailAloneAndCommitTheRest) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_EQ(*Count<Widget>(*db_), kThreads * kEach / 4);
+}
+
+// Writes held back for the next statement or the commit: the transaction
+// sees them in order, commits them, and fails as a whole, with the caller's
+// error, when one of them fails; a failure never comes back as a commit.
+TEST_P(Persistence, LaterWritesRunInOrderAndTheirFailureFailsTheTransaction) {
+  const Error lost("the later write failed");
+  auto later = [&](Querier& q, const std::string& id) {
+    Widget w{.ID = id, .MeshID = "m"};
+    return InsertLater(q, w, lost);
+  };
+  // Seen by the statement after it, and committed.
+  ASSERT_TRUE(db_->Tx([&](Querier& q) -> Status {
+    if (auto s = later(q, "a"); !s) return s;
+    if (auto s = later(q, "b"); !s) return s;
+    auto n = Count<Widget>(q, "\"mesh_id\" = ?", {"m"});
+    if (!n || *n != 2) return Fail("the transaction does not see its later writes");
+    return later(q, "c");  // travels with the COMMIT
+  }));
+  EXPECT_EQ(*Count<Widget>(*db_), 3);
+
+  // A duplicate: the transaction fails with the caller's error, even when
+  // the statement it travelled with was a read whose failure was ignored.
+  for (bool readAfter : {true, false}) {
+    auto st = db_->Tx([&](Querier& q) -> Status {
+      Widget fresh{.ID = readAfter ? "d" : "e", .MeshID = "m"};
+      if (auto s = Insert(q, fresh); !s) return s;
+      if (auto s = later(q, "a"); !s) return s;
+      if (readAfter) (void)Count<Widget>(q);
+      return {};
+    });
+    ASSERT_FALSE(st) << "readAfter " << readAfter;
+    EXPECT_EQ(st.error().message(), lost.message()) << "readAfter " << readAfter;
+  }
+  EXPECT_EQ(*Count<Widget>(*db_), 3) << "nothing of the failed transactions was kept";
+
+  // Held writes of a transaction that fails are not written; a transaction
+  // with no statement at all commits.
+  ASSERT_FALSE(db_->Tx([&](Querier& q) -> Status {
+    if (auto s = later(q, "f"); !s) return s;
+    return Fail("changed my mind");
+  }));
+  ASSERT_TRUE(db_->Tx([](Querier&) -> Status { return {}; }));
+  ASSERT_FALSE(db_->Tx([](Querier&) -> Status { return Fail("nothing done"); }));
+  EXPECT_EQ(*Count<Widget>(*db_), 3);
+
+  // Every connection of the pool is still usable afterwards.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(db_->Tx([&](Querier& q) -> Status { return later(q, "g" + std::to_string(i)); }));
+  }
+  EXPECT_EQ(*Count<Widget>(*db_), 15);
+}
+
+// PostgreSQL gives up a transaction at its first failed statement and
+// answers its COMMIT with ROLLBACK; a caller that went on after the failure
+// must not be told that it committed.
+TEST_P(Persistence, ACommitThatTheServerTurnsIntoARollbackFails) {
+  if (GetParam() == Driver::kSQLite) GTEST_SKIP() << "SQLite undoes only the failed statement";
+  auto st = db_->Tx([](Querier& q) -> Status {
+    Widget w{.ID = "kept?", .MeshID = "m"};
+    if (auto s = Insert(q, w); !s) return s;
+    (void)q.Exec("SELECT no_such_column FROM widgets");
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(*Count<Widget>(*db_), 0);
+}
+
+// Connections beyond the idle limit are kept for the grace period after a
+// burst, so the next burst finds them open, and closed once it has passed.
+TEST_P(Persistence, SurplusConnectionsOutliveABriefDipButNotTheGracePeriod) {
+  if (GetParam() == Driver::kSQLite) GTEST_SKIP() << "SQLite keeps every connection it opened";
+  Options o;
+  o.maxOpen = 4;
+  o.maxIdle = 1;
+  o.idleGrace = std::chrono::milliseconds(300);
+  auto pool = Db::Open(GetParam(), tdb_->dsn(), o);
+  ASSERT_TRUE(pool);
+  // Four transactions at once, each on a connection of its own: the
+  // backends' process ids name the connections.
+  auto burst = [&] {
+    std::set<std::string> pids;
+    std::mutex mu;
+    std::atomic<int> inside{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+      ts.emplace_back([&] {
+        auto st = (*pool)->Tx([&](Querier& q) -> Status {
+          auto row = q.QueryRow("SELECT pg_backend_pid()");
+          if (!row) return Fail(row.error());
+          {
+            std::lock_guard l(mu);
+            pids.insert(row->Text(0));
+          }
+          ++inside;
+          while (inside.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return {};
+        });
+        EXPECT_TRUE(st) << st.error().message();
+      });
+    for (auto& t : ts) t.join();
+    return pids;
+  };
+  auto first = burst();
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(burst(), first) << "a burst right after another reuses its connections";
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  auto later = burst();
+  std::vector<std::string> kept;
+  std::set_intersection(first.begin(), first.end(), later.begin(), later.end(), std::back_inserter(kept));
+  EXPECT_LE(kept.size(), 1u) << "only the idle limit's one connection outlives the grace period";
 }
 
 KORVEL_DB_TEST_SUITE(Persistence);

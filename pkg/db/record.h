@@ -197,6 +197,14 @@ Status Insert(Querier& q, R& r) {
   return {};
 }
 
+// Inserts the record with the transaction's next statement (Querier::ExecLater);
+// a failure fails the transaction with onFailure.
+template <class R>
+Status InsertLater(Querier& q, R& r, const Error& onFailure) {
+  auto [sql, p] = detail::InsertStatement(r);
+  return q.ExecLater(sql, p, onFailure);
+}
+
 // Inserts the record unless its row would take a value of the unique index
 // named `index` that another row holds: false then, and nothing written.
 // Never an error for that conflict, not even inside a transaction, and a

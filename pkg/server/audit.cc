@@ -10,11 +10,22 @@ std::string ClientAddr(const CallContext& ctx) {
   return HostOf(*ctx.peer);
 }
 
-Status AuditLog::RecordIn(db::Querier& q, const CallContext& ctx, AuditEvent ev) {
+namespace {
+void Complete(const CallContext& ctx, AuditEvent& ev) {
   ev.ID = NewUUID();
   ev.CreatedAt = Time::Now();
   if (ev.ClientIP.empty()) ev.ClientIP = ClientAddr(ctx);
+}
+}  // namespace
+
+Status AuditLog::RecordIn(db::Querier& q, const CallContext& ctx, AuditEvent ev) {
+  Complete(ctx, ev);
   return db::Insert(q, ev);
+}
+
+Status AuditLog::RecordLater(db::Querier& q, const CallContext& ctx, AuditEvent ev, const Error& onFailure) {
+  Complete(ctx, ev);
+  return db::InsertLater(q, ev, onFailure);
 }
 
 void AuditLog::Record(const CallContext& ctx, AuditEvent ev) const {

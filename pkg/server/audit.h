@@ -20,6 +20,10 @@ class AuditLog {
   // Writes the record as part of the caller's transaction, so it commits
   // (or not) with the change it describes; a failure is the caller's.
   [[nodiscard]] static Status RecordIn(db::Querier& q, const CallContext& ctx, AuditEvent ev);
+  // As RecordIn, written with the transaction's next statement or its
+  // commit; a failure fails the transaction with onFailure.
+  [[nodiscard]] static Status RecordLater(db::Querier& q, const CallContext& ctx, AuditEvent ev,
+                                          const Error& onFailure);
   // Newest first; limit outside 1..500 means 100; empty mesh means all meshes.
   Result<std::vector<AuditEvent>> Recent(const std::string& mesh, int limit) const;
 

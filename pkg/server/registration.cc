@@ -206,7 +206,8 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
   ev.Detail = fmt::format("hostname={} ip={} user={} approved={} ephemeral={}", node.Hostname, node.IPAddress,
                           node.User, node.Approved, node.Ephemeral);
   ev.Success = true;
-  if (auto st = AuditLog::RecordIn(q, ctx, ev); !st) return Fail(Internal("failed to record audit event"));
+  const Error auditFailed = Internal("failed to record audit event");
+  if (auto st = AuditLog::RecordLater(q, ctx, ev, auditFailed); !st) return Fail(auditFailed);
   return conclude(node, notifier::kNodeAdded, "new", out);
 }
 
