@@ -433,8 +433,9 @@ TEST(RelayState, KilledWhileSavingLeavesTheOldOrTheNewFile) {
     // Whatever the last kill left is gone once the relay has started.
     ASSERT_TRUE((*relay)->WaitForLog("Usage state")) << (*relay)->Log();
     EXPECT_EQ(Temporaries(dir.path), 0) << (*relay)->Log();
-    if (round > 0)
+    if (round > 0) {
       EXPECT_NE((*relay)->Log().find("Usage state: " + state.string()), std::string::npos) << (*relay)->Log();
+    }
     // Some traffic, so each save differs from the last.
     auto a = relay::NewNodeIdentity();
     auto b = relay::NewNodeIdentity();
