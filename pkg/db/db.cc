@@ -79,6 +79,9 @@ class Conn {
   // A held statement that fails fails the statement it travelled with, with
   // `onFailure`.
   virtual bool Hold(std::string_view, const Params&, const Error&) { return false; }
+  // Holds a read the same way; its rows answer the same read later (see
+  // Querier::Prefetch).
+  virtual void Prefetch(std::string_view, const Params&) {}
   // Forgets the held statements; true when nothing of the transaction has
   // reached the server yet (its BEGIN was held too), so there is nothing to
   // roll back.
@@ -264,6 +267,15 @@ class PgConn : public Conn {
     // rollback (and would answer a COMMIT with ROLLBACK): every statement
     // of the transaction fails as that write did, the COMMIT included.
     if (heldFailed_) return Fail(*heldFailed_);
+    if (!fetched_.empty()) {
+      if (!IsRead(sql)) {
+        fetched_.clear();
+      } else if (auto it = fetched_.find(Key(sql, params)); it != fetched_.end()) {
+        ExecResult r = std::move(it->second);
+        fetched_.erase(it);
+        return r;
+      }
+    }
     if (!held_.empty()) return RunWithHeld(sql, params);
     Values v(params);
     PGresult* r = Execute(sql, v.values);
@@ -275,14 +287,21 @@ class PgConn : public Conn {
   }
 
   bool Hold(std::string_view sql, const Params& params, const Error& onFailure) override {
-    held_.push_back(Held{std::string(sql), params, onFailure});
+    // What was read ahead no longer answers a read that comes after this.
+    if (sql != "BEGIN") fetched_.clear();
+    held_.push_back(Held{std::string(sql), params, onFailure, false});
     return true;
+  }
+
+  void Prefetch(std::string_view sql, const Params& params) override {
+    held_.push_back(Held{std::string(sql), params, Error(), true});
   }
 
   bool DropHeld() override {
     const bool unsent = !held_.empty() && held_.front().sql == "BEGIN";
     held_.clear();
     heldFailed_.reset();
+    fetched_.clear();
     return unsent;
   }
 
@@ -291,7 +310,23 @@ class PgConn : public Conn {
     std::string sql;
     Params params;
     Error onFailure;
+    bool read;  // a read ahead: its rows are kept, its failure is the database's
   };
+  static bool IsRead(std::string_view sql) { return sql.substr(0, 7) == "SELECT "; }
+  // A read's identity: its SQL and its parameters' text.
+  static std::string Key(std::string_view sql, const Params& params) {
+    Values v(params);
+    std::string k(sql);
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (!v.values[i]) {
+        k += "\x1fN";
+        continue;
+      }
+      k += fmt::format("\x1f{}:", v.store[i].size());
+      k += v.store[i];
+    }
+    return k;
+  }
   // Parameters in libpq's text form.
   struct Values {
     explicit Values(const Params& params) : store(params.size()), values(params.size(), nullptr) {
@@ -368,8 +403,8 @@ class PgConn : public Conn {
     std::vector<Held> held = std::exchange(held_, {});
     struct Sent {
       std::string_view sql;
-      const Error* onFailure;  // null for the statement Run was called with
-      bool prepare;            // the result of preparing it, before its own
+      const Held* held;  // null for the statement Run was called with
+      bool prepare;      // the result of preparing it, before its own
     };
     std::vector<Sent> sent;
     std::vector<Values> values;
@@ -379,7 +414,7 @@ class PgConn : public Conn {
       return Fail("postgres: " + what + ": " + TrimSpace(PQerrorMessage(c_)));
     };
     if (!PQenterPipelineMode(c_)) return fail("pipeline mode");
-    auto send = [&](std::string_view text, const Params& p, const Error* onFailure) {
+    auto send = [&](std::string_view text, const Params& p, const Held* h) {
       values.emplace_back(p);
       const auto& v = values.back().values;
       const int n = static_cast<int>(v.size());
@@ -388,20 +423,20 @@ class PgConn : public Conn {
         if (it == prepared_.end() && prepared_.size() < kPreparedStatements) {
           std::string name = "korvel_" + std::to_string(++named_);
           if (!PQsendPrepare(c_, name.c_str(), ToDollarPlaceholders(text).c_str(), n, nullptr)) return false;
-          sent.push_back({text, onFailure, true});
+          sent.push_back({text, h, true});
           it = prepared_.emplace(std::string(text), std::move(name)).first;
         }
         if (it != prepared_.end()) {
-          sent.push_back({text, onFailure, false});
+          sent.push_back({text, h, false});
           return PQsendQueryPrepared(c_, it->second.c_str(), n, v.data(), nullptr, nullptr, 0) == 1;
         }
       }
-      sent.push_back({text, onFailure, false});
+      sent.push_back({text, h, false});
       return PQsendQueryParams(c_, ToDollarPlaceholders(text).c_str(), n, nullptr, v.data(), nullptr, nullptr, 0) ==
              1;
     };
     for (const auto& h : held)
-      if (!send(h.sql, h.params, &h.onFailure)) return fail("send");
+      if (!send(h.sql, h.params, &h)) return fail("send");
     if (!send(sql, params, nullptr)) return fail("send");
     if (!PQpipelineSync(c_)) return fail("pipeline sync");
 
@@ -417,12 +452,20 @@ class PgConn : public Conn {
         // since: prepared afresh next time.
         if (s.prepare || (state && std::string_view(state) == "0A000"))
           if (auto it = prepared_.find(s.sql); it != prepared_.end()) prepared_.erase(it);
-        if (s.onFailure && !heldFailed) {
+        if (s.held && !heldFailed) {
           StdoutLine(fmt::format("[sql] {} {}", ResultError(r).message(), s.sql));
-          heldFailed = *s.onFailure;
+          heldFailed = s.held->read ? ResultError(r) : s.held->onFailure;
         }
       }
-      if (!s.prepare && !s.onFailure) {
+      if (!s.prepare && s.held) {
+        // A read ahead is kept until a write follows it; BEGIN is no write.
+        if (s.held->read && status == PGRES_TUPLES_OK) {
+          if (auto rows = Converted(s.sql, r)) fetched_[Key(s.sql, s.held->params)] = std::move(*rows);
+        } else if (!s.held->read && s.held->sql != "BEGIN") {
+          fetched_.clear();
+        }
+      }
+      if (!s.prepare && !s.held) {
         if (heldFailed)
           mine = Fail(*heldFailed);
         else if (status == PGRES_PIPELINE_ABORTED)
@@ -438,6 +481,7 @@ class PgConn : public Conn {
     PQclear(sync);
     if (!synced || !PQexitPipelineMode(c_)) return fail("pipeline end");
     heldFailed_ = std::move(heldFailed);
+    if (!IsRead(sql)) fetched_.clear();
     return std::move(*mine);
   }
 
@@ -494,6 +538,7 @@ class PgConn : public Conn {
   uint64_t named_ = 0;
   std::vector<Held> held_;
   std::optional<Error> heldFailed_;  // a held write failed: the transaction is lost
+  std::map<std::string, ExecResult> fetched_;  // reads ahead, by Key, until a write
   bool broken_ = false;  // a pipeline ended half-way: the connection's state is unknown
 };
 
@@ -669,6 +714,7 @@ class TxQuerier : public Querier {
     if (c_.Hold(sql, params, onFailure)) return {};
     return Querier::ExecLater(sql, params, onFailure);
   }
+  void Prefetch(std::string_view sql, const Params& params) override { c_.Prefetch(sql, params); }
   bool InTransaction() const override { return true; }
 
  private:

@@ -76,6 +76,12 @@ class Querier {
   // once. Its failure fails the transaction (or this call) with onFailure;
   // the database's own message goes to the statement log.
   virtual Status ExecLater(std::string_view sql, const Params& params, const Error& onFailure);
+  // A read the caller will make later in this transaction. Inside a
+  // PostgreSQL transaction it is sent with the next statement, and the same
+  // read (same SQL, same parameters) is then answered from what came back,
+  // without a round trip, unless a write was sent in between (the read is
+  // then made again). Elsewhere it does nothing.
+  virtual void Prefetch(std::string_view, const Params&) {}
   // True inside Db::Tx: a statement that fails there may end the whole
   // transaction (PostgreSQL), so code that expects a refusal guards the
   // statement with a savepoint.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -419,6 +420,33 @@ TEST_P(Persistence, SurplusConnectionsOutliveABriefDipButNotTheGracePeriod) {
   std::vector<std::string> kept;
   std::set_intersection(first.begin(), first.end(), later.begin(), later.end(), std::back_inserter(kept));
   EXPECT_LE(kept.size(), 1u) << "only the idle limit's one connection outlives the grace period";
+}
+
+// A read announced ahead travels with the next statement and answers the
+// same read later without asking again, until the transaction writes.
+TEST_P(Persistence, AReadAheadAnswersTheSameReadUntilAWrite) {
+  if (GetParam() == Driver::kSQLite) GTEST_SKIP() << "SQLite reads at once, and takes one writer at a time";
+  auto count = [](Querier& q) { return Count<Widget>(q, "\"mesh_id\" = ?", {"m"}); };
+  const std::string countSQL = "SELECT COUNT(*) FROM \"widgets\" WHERE \"mesh_id\" = ?";
+  std::optional<int64_t> ahead, afterOwnWrite, otherParams;
+  ASSERT_TRUE(db_->Tx([&](Querier& q) -> Status {
+    q.Prefetch(countSQL, {"m"});
+    q.Prefetch(countSQL, {"other"});
+    if (auto r = Count<Widget>(q); !r) return Fail(r.error());  // carries the reads ahead
+    // Committed by another connection meanwhile: a read made now would see
+    // it (PostgreSQL reads what committed before each statement).
+    Widget outside{.ID = "outside", .MeshID = "m"};
+    if (auto s = Insert(*db_, outside); !s) return s;
+    ahead = *count(q);
+    Widget mine{.ID = "mine", .MeshID = "m"};
+    if (auto s = Insert(q, mine); !s) return s;
+    otherParams = *Count<Widget>(q, "\"mesh_id\" = ?", {"other"});
+    afterOwnWrite = *count(q);
+    return {};
+  }));
+  EXPECT_EQ(ahead, 0) << "answered from the read sent before the other connection's insert";
+  EXPECT_EQ(otherParams, 0);
+  EXPECT_EQ(afterOwnWrite, 2) << "after a write the read is made again and sees it";
 }
 
 KORVEL_DB_TEST_SUITE(Persistence);

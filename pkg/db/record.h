@@ -269,16 +269,30 @@ Result<std::vector<R>> Find(Querier& q, std::string_view where = "", const Param
   return out;
 }
 
-// The first matching record in primary-key order, or ErrNotFound.
+namespace detail {
 template <class R>
-Result<R> First(Querier& q, std::string_view where = "", const Params& p = {}) {
+std::string FirstStatement(std::string_view where) {
   const auto& s = R::Schema();
   std::string sql = "SELECT " + s.def().ColumnList() + " FROM \"" + s.def().table + "\"";
   if (!where.empty()) sql += " WHERE " + std::string(where);
   sql += " ORDER BY \"" + s.def().table + "\".\"" + s.def().Primary().column + "\" LIMIT 1";
-  auto row = q.QueryRow(sql, p);
+  return sql;
+}
+}  // namespace detail
+
+// The first matching record in primary-key order, or ErrNotFound.
+template <class R>
+Result<R> First(Querier& q, std::string_view where = "", const Params& p = {}) {
+  auto row = q.QueryRow(detail::FirstStatement<R>(where), p);
   if (!row) return Fail(row.error());
-  return s.FromRow(*row);
+  return R::Schema().FromRow(*row);
+}
+
+// Announces a First with the same arguments later in the transaction
+// (Querier::Prefetch).
+template <class R>
+void PrefetchFirst(Querier& q, std::string_view where, const Params& p) {
+  q.Prefetch(detail::FirstStatement<R>(where), p);
 }
 
 template <class R>

@@ -160,10 +160,18 @@ Result<PreAuthGrant> AuthService::ValidatePreAuthKeyGrant(const std::string& key
   return ValidatePreAuthKeyGrant(*db_, key);
 }
 
+namespace {
+constexpr const char* kKeyByHash = "\"key_hash\" = ?";
+}  // namespace
+
+void AuthService::PrefetchGrant(db::Querier& q, const std::string& key) const {
+  if (!key.empty()) db::PrefetchFirst<PreAuthKey>(q, kKeyByHash, {HashKey(key)});
+}
+
 Result<PreAuthGrant> AuthService::ValidatePreAuthKeyGrant(db::Querier& q, const std::string& key, bool spend) const {
   if (key.empty()) return Fail(rpc::Status(Code::kUnauthenticated, "pre-auth key required"));
   std::string hash = HashKey(key);
-  auto k = db::First<PreAuthKey>(q, "\"key_hash\" = ?", {hash});
+  auto k = db::First<PreAuthKey>(q, kKeyByHash, {hash});
   if (!k) {
     if (db::IsNotFound(k.error())) return Fail(rpc::Status(Code::kUnauthenticated, "invalid pre-auth key"));
     return Fail(rpc::Status(Code::kInternal, "database error"));

@@ -76,6 +76,9 @@ class AuthService {
   // single-use key yields ErrKeyWouldBeSpent (every other answer is as
   // with spend true).
   Result<PreAuthGrant> ValidatePreAuthKeyGrant(db::Querier& q, const std::string& key, bool spend = true) const;
+  // Announces the key's lookup of ValidatePreAuthKeyGrant later in q's
+  // transaction (db::Querier::Prefetch).
+  void PrefetchGrant(db::Querier& q, const std::string& key) const;
   Result<std::pair<std::string, std::vector<std::string>>> ValidatePreAuthKey(const std::string& key) const;
 
   Result<std::vector<std::string>> validateAutoTags(const std::string& mesh,

@@ -105,6 +105,7 @@ class ControlServer {
     std::optional<std::pair<std::string, std::string>> rejected;  // mesh, detail: audited after the rollback
     ipam::Allocator::Hold addressHold;
     RelayCredentials relay;  // for an approved node with a current key
+    bool relayKnown = false;
   };
   Status registerIn(db::Querier& q, const CallContext& ctx, const RegisterRequest& req,
                     const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,
@@ -130,7 +131,11 @@ class ControlServer {
   Status pruneSupersededMobileNodes(db::Querier& q, const NodeModel& node, Time now, RegistrationOutcome& out);
   // The last read of a successful registration, inside its transaction (a
   // read after the commit would queue for a pooled connection once more).
-  void relayIn(db::Querier& q, Time now, RegistrationOutcome& out) const;
+  void relayIn(db::Querier& q, const NodeModel& node, Time now, RegistrationOutcome& out) const;
+  // Sends the reads a registration into `mesh` will make with its next one:
+  // the relay policy and the first hostname candidate's holders.
+  void prefetchFor(db::Querier& q, const std::string& mesh, const std::string& hostname,
+                   const std::string& nodeID) const;
   void Publish(const char* type, const std::string& payload) const;
   void Rejected(const CallContext& ctx, const std::string& mesh, const std::string& nodeKey, const std::string& detail);
 

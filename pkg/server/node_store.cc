@@ -36,10 +36,19 @@ Result<NodeModel> ByMachineKey(db::Querier& q, const std::string& mesh, const st
                               {mesh, machineKey, otherThanNodeKey});
 }
 
+namespace {
+constexpr const char* kHostnameHolders =
+    "SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"hostname\" = ? AND \"id\" <> ?";
+}  // namespace
+
+void PrefetchHostnameTaken(db::Querier& q, const std::string& mesh, const std::string& hostname,
+                           const std::string& otherThanID) {
+  q.Prefetch(kHostnameHolders, {mesh, hostname, otherThanID});
+}
+
 Result<bool> HostnameTaken(db::Querier& q, const std::string& mesh, const std::string& hostname,
                            const std::string& otherThanID) {
-  auto n = q.QueryInt("SELECT COUNT(*) FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"hostname\" = ? AND \"id\" <> ?",
-                      {mesh, hostname, otherThanID});
+  auto n = q.QueryInt(kHostnameHolders, {mesh, hostname, otherThanID});
   if (!n) return Fail(n.error());
   return *n > 0;
 }

@@ -5,8 +5,14 @@
 
 namespace korvel::server {
 
+namespace {
+constexpr const char* kPolicyOfMesh = "\"mesh_id\" = ?";
+}  // namespace
+
+void PrefetchPolicy(db::Querier& q, const std::string& mesh) { db::PrefetchFirst<ACLPolicyModel>(q, kPolicyOfMesh, {mesh}); }
+
 Result<std::optional<acl::Policy>> LoadPolicy(db::Querier& q, const std::string& mesh) {
-  auto row = db::First<ACLPolicyModel>(q, "\"mesh_id\" = ?", {mesh});
+  auto row = db::First<ACLPolicyModel>(q, kPolicyOfMesh, {mesh});
   if (!row) {
     if (db::IsNotFound(row.error())) return std::optional<acl::Policy>();
     return Fail(row.error());

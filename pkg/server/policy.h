@@ -13,6 +13,8 @@ namespace korvel::server {
 
 // The mesh's parsed policy; nullopt when it has none (no row, blank text).
 Result<std::optional<acl::Policy>> LoadPolicy(db::Querier& q, const std::string& mesh);
+// Announces LoadPolicy(q, mesh) later in q's transaction (db::Querier::Prefetch).
+void PrefetchPolicy(db::Querier& q, const std::string& mesh);
 // Blank text removes the policy without checks; other text must parse and
 // validate against every node of the mesh.
 Status SavePolicy(db::Db& db, const std::string& mesh, const std::string& text);

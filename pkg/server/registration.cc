@@ -20,8 +20,18 @@ namespace {
 Error Internal(const std::string& msg) { return rpc::Status(Code::kInternal, msg); }
 }  // namespace
 
-void ControlServer::relayIn(db::Querier& q, Time now, RegistrationOutcome& out) const {
-  if (out.node.Approved && !KeyExpired(out.node, now)) out.relay = relayCredentials(q, out.node.PubKey, out.node.MeshID);
+// The relay decision is read before the registration's first write, so that
+// its policy read can travel with the mesh settings' (a write in between
+// would send it again).
+void ControlServer::relayIn(db::Querier& q, const NodeModel& node, Time now, RegistrationOutcome& out) const {
+  if (node.Approved && !KeyExpired(node, now)) out.relay = relayCredentials(q, node.PubKey, node.MeshID);
+  out.relayKnown = true;
+}
+
+void ControlServer::prefetchFor(db::Querier& q, const std::string& mesh, const std::string& hostname,
+                                const std::string& nodeID) const {
+  if (!relaySecret_.empty()) PrefetchPolicy(q, mesh);
+  if (std::string name = TrimSpace(hostname); !name.empty()) nodestore::PrefetchHostnameTaken(q, mesh, name, nodeID);
 }
 
 void ControlServer::newSessionToken(NodeModel& node, RegistrationOutcome& out) {
@@ -122,10 +132,12 @@ Result<bool> ControlServer::reattachNodeByMachineKey(db::Querier& q, const CallC
 Status ControlServer::repeatIn(db::Querier& q, const CallContext& ctx, NodeModel node, const RegisterRequest& req,
                                const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,
                                RegistrationOutcome& out) {
+  prefetchFor(q, node.MeshID, req.hostname, node.ID);
   auto settings = LoadMeshSettings(q, node.MeshID);
   if (!settings) return Fail(Internal("failed to load mesh settings"));
   node.KeyExpiry = NodeKeyExpiry(*settings, now);
   node.LastSeen = now;
+  relayIn(q, node, now, out);
   if (!req.hostname.empty()) node.Hostname = UniqueHostname(q, node.MeshID, req.hostname, node.ID);
   if (!req.os.empty()) node.OS = req.os;
   if (!req.osVersion.empty()) node.OSVersion = req.osVersion;
@@ -152,6 +164,7 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
                             const RegisterRequest& req, const std::vector<routes::Prefix>& advertised,
                             const std::string& machineKey, Time now, RegistrationOutcome& out) {
   const std::string mesh = grant.User.MeshID;
+  prefetchFor(q, mesh, req.hostname, req.nodeKey);
   auto settings = LoadMeshSettings(q, mesh);
   if (!settings) return Fail(Internal("failed to load mesh settings"));
 
@@ -180,6 +193,7 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
   node.Tags = Join(grant.Tags, ",");
   node.AuthKeyID = grant.KeyID;
   node.AdvertisedRoutes = routes::Join(advertised);
+  relayIn(q, node, now, out);
   newSessionToken(node, out);
   // The row is written once, with its final name and its address: pruning
   // first frees the names of the rows it removes, and the insert itself
@@ -240,7 +254,7 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   Status st = db_->Tx([&](db::Querier& q) {
     out = RegistrationOutcome{};  // nothing of an attempt rolled back
     Status done = registerIn(q, ctx, req, *advertised, machineKey, now, out);
-    if (done) relayIn(q, now, out);
+    if (done && !out.relayKnown) relayIn(q, out.node, now, out);
     return done;
   });
   if (st || !st.error().Is(ErrKeyWouldBeSpent)) return finishRegistration(ctx, req, std::move(st), out);
@@ -269,7 +283,7 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   st = db_->Tx([&](db::Querier& q) {
     out = RegistrationOutcome{};
     Status done = work(q);
-    if (done) relayIn(q, now, out);
+    if (done && !out.relayKnown) relayIn(q, out.node, now, out);
     return done;
   });
   return finishRegistration(ctx, req, std::move(st), out);
@@ -279,7 +293,8 @@ Status ControlServer::registerIn(db::Querier& q, const CallContext& ctx, const R
                                  const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,
                                  RegistrationOutcome& out) {
   // Any failure to read the node (not only its absence) leads to the new
-  // node path, as it always has.
+  // node path, as it always has. The key's lookup travels with it.
+  auth_.PrefetchGrant(q, req.authKey);
   auto existing = nodestore::ByNodeKey(q, req.nodeKey);
   if (existing) {
     if (auto a = authorizeReregistration(q, *existing, req.authKey, /*spend=*/false); !a) {
