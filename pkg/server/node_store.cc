@@ -30,10 +30,18 @@ Result<NodeModel> ByNodeKey(db::Querier& q, const std::string& nodeKey) {
   return db::First<NodeModel>(q, "\"pub_key\" = ?", {nodeKey});
 }
 
+namespace {
+constexpr const char* kSameMachine = "\"mesh_id\" = ? AND \"machine_key\" = ? AND \"pub_key\" <> ?";
+}  // namespace
+
 Result<NodeModel> ByMachineKey(db::Querier& q, const std::string& mesh, const std::string& machineKey,
                                const std::string& otherThanNodeKey) {
-  return db::First<NodeModel>(q, "\"mesh_id\" = ? AND \"machine_key\" = ? AND \"pub_key\" <> ?",
-                              {mesh, machineKey, otherThanNodeKey});
+  return db::First<NodeModel>(q, kSameMachine, {mesh, machineKey, otherThanNodeKey});
+}
+
+void PrefetchByMachineKey(db::Querier& q, const std::string& mesh, const std::string& machineKey,
+                          const std::string& otherThanNodeKey) {
+  db::PrefetchFirst<NodeModel>(q, kSameMachine, {mesh, machineKey, otherThanNodeKey});
 }
 
 namespace {

@@ -22,6 +22,9 @@ namespace korvel::server::nodestore {
 // Another node of the mesh registered from the same machine.
 [[nodiscard]] Result<NodeModel> ByMachineKey(db::Querier& q, const std::string& mesh, const std::string& machineKey,
                                              const std::string& otherThanNodeKey);
+// Announces ByMachineKey with the same arguments later in q's transaction.
+void PrefetchByMachineKey(db::Querier& q, const std::string& mesh, const std::string& machineKey,
+                          const std::string& otherThanNodeKey);
 // Announces HostnameTaken with the same arguments later in q's transaction.
 void PrefetchHostnameTaken(db::Querier& q, const std::string& mesh, const std::string& hostname,
                            const std::string& otherThanID);

@@ -165,6 +165,7 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
                             const std::string& machineKey, Time now, RegistrationOutcome& out) {
   const std::string mesh = grant.User.MeshID;
   prefetchFor(q, mesh, req.hostname, req.nodeKey);
+  if (!machineKey.empty()) nodestore::PrefetchByMachineKey(q, mesh, machineKey, req.nodeKey);
   auto settings = LoadMeshSettings(q, mesh);
   if (!settings) return Fail(Internal("failed to load mesh settings"));
 
