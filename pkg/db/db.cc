@@ -441,6 +441,7 @@ class PgConn : public Conn {
     if (!PQpipelineSync(c_)) return fail("pipeline sync");
 
     std::optional<Error> heldFailed;
+    std::optional<Error> notPrepared;  // why this call's own statement could not be prepared
     std::optional<Result<ExecResult>> mine;
     for (const auto& s : sent) {
       PGresult* r = PQgetResult(c_);
@@ -456,6 +457,7 @@ class PgConn : public Conn {
           StdoutLine(fmt::format("[sql] {} {}", ResultError(r).message(), s.sql));
           heldFailed = s.held->read ? ResultError(r) : s.held->onFailure;
         }
+        if (s.prepare && !s.held) notPrepared = ResultError(r);
       }
       if (!s.prepare && s.held) {
         // A read ahead is kept until a write follows it; BEGIN is no write.
@@ -468,6 +470,8 @@ class PgConn : public Conn {
       if (!s.prepare && !s.held) {
         if (heldFailed)
           mine = Fail(*heldFailed);
+        else if (notPrepared)
+          mine = Fail(*notPrepared);
         else if (status == PGRES_PIPELINE_ABORTED)
           mine = Fail("postgres: statement not run: an earlier one of its pipeline failed");
         else

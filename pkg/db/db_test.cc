@@ -355,6 +355,17 @@ TEST_P(Persistence, LaterWritesRunInOrderAndTheirFailureFailsTheTransaction) {
   ASSERT_FALSE(db_->Tx([](Querier&) -> Status { return Fail("nothing done"); }));
   EXPECT_EQ(*Count<Widget>(*db_), 3);
 
+  // A statement that cannot even be prepared, sent with held writes, fails
+  // with the database's own reason.
+  auto bad = db_->Tx([&](Querier& q) -> Status {
+    if (auto s = later(q, "h"); !s) return s;
+    auto r = q.Exec("UPDATE widgets SET no_such_column = 1");
+    if (!r) return Fail(r.error());
+    return {};
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("no_such_column"), std::string::npos) << bad.error().message();
+
   // Every connection of the pool is still usable afterwards.
   for (int i = 0; i < 12; ++i) {
     ASSERT_TRUE(db_->Tx([&](Querier& q) -> Status { return later(q, "g" + std::to_string(i)); }));
