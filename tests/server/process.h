@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,6 +46,37 @@ inline std::string ReadFile(const std::string& path) {
 // under test binds it. So the port is drawn at random below that range, where
 // only tests that choose their ports explicitly can meet, and checked on the
 // wildcard address (a wildcard bind conflicts with any holder of the port).
+//
+// A port found free is still free for every other test process until the
+// program it was picked for binds it, seconds later; two tests running side
+// by side could pick the same one and one server would die with "address
+// already in use". So a picked port is also claimed for the life of this
+// process: a lock on the port's byte of one shared file. Record locks belong
+// to the process and vanish with it, however it ends, so nothing stale
+// remains; within the process a set does the same job.
+inline bool ClaimPort(int port) {
+  static std::mutex mu;
+  static std::set<int> mine;
+  static const int fd = [] {
+    const std::string path = (std::filesystem::temp_directory_path() / "korvel-test-ports.lock").string();
+    int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (f >= 0) ::fchmod(f, 0666);  // shared by every user's test runs
+    return f;
+  }();
+  std::lock_guard lock(mu);
+  if (mine.count(port)) return false;
+  if (fd >= 0) {
+    struct flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = port;
+    l.l_len = 1;
+    if (::fcntl(fd, F_SETLK, &l) != 0) return false;
+  }
+  mine.insert(port);
+  return true;
+}
+
 inline int FreePort(int type = SOCK_STREAM) {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
@@ -60,7 +94,7 @@ inline int FreePort(int type = SOCK_STREAM) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    if (free) return port;
+    if (free && ClaimPort(port)) return port;
   }
   // Everything tried was busy: fall back to what the kernel offers.
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
