@@ -166,6 +166,10 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
   const std::string mesh = grant.User.MeshID;
   prefetchFor(q, mesh, req.hostname, req.nodeKey);
   if (!machineKey.empty()) nodestore::PrefetchByMachineKey(q, mesh, machineKey, req.nodeKey);
+  // The held addresses travel with the mesh settings too. A device that
+  // comes back from a known machine needs no new address, but that is the
+  // rare case.
+  if (ipam_) ipam_->ReadAhead(q, mesh, out.addressHold);
   auto settings = LoadMeshSettings(q, mesh);
   if (!settings) return Fail(Internal("failed to load mesh settings"));
 

@@ -55,7 +55,20 @@ Result<uint32_t> DatabaseIPStore::GetNodeIP(db::Querier& q, const std::string& m
   return **a;
 }
 
-Result<std::vector<uint32_t>> DatabaseIPStore::GetAllAllocatedIPs(db::Querier& q, const std::string& mesh) {
+namespace {
+
+// The held addresses travel as one value, not one row each: at a thousand
+// nodes the rows cost the database, the connection and this process more
+// than the rest of a registration's reads together. The count tells whether
+// the value splits back into exactly the stored addresses (an address never
+// contains a comma); if not, the rows are read one by one.
+std::string AllocatedIPsSQL(db::Driver d) {
+  return fmt::format("SELECT COUNT(*), {}(\"ip_address\", ',') FROM \"node_models\" WHERE \"mesh_id\" = ? AND "
+                     "\"ip_address\" <> ''",
+                     d == db::Driver::kPostgres ? "string_agg" : "group_concat");
+}
+
+Result<std::vector<uint32_t>> AllocatedIPsRowByRow(db::Querier& q, const std::string& mesh) {
   auto rows =
       q.Query("SELECT \"ip_address\" FROM \"node_models\" WHERE \"mesh_id\" = ? AND \"ip_address\" <> ''", {mesh});
   if (!rows) return Fail(rows.error());
@@ -69,6 +82,39 @@ Result<std::vector<uint32_t>> DatabaseIPStore::GetAllAllocatedIPs(db::Querier& q
           Error::WithCause(fmt::format("invalid stored IP {}: {}", Quote(text), a.error().message()), a.error()));
     if (*a) out.push_back(**a);
   }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+void DatabaseIPStore::PrefetchAllocatedIPs(db::Querier& q, const std::string& mesh) {
+  q.Prefetch(AllocatedIPsSQL(q.driver()), {mesh});
+}
+
+Result<std::vector<uint32_t>> DatabaseIPStore::GetAllAllocatedIPs(db::Querier& q, const std::string& mesh) {
+  auto row = q.QueryRow(AllocatedIPsSQL(q.driver()), {mesh});
+  if (!row) return Fail(row.error());
+  const int64_t count = row->Int(0);
+  const std::string all = row->Text(1);
+  std::vector<uint32_t> out;
+  out.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
+  int64_t seen = 0;
+  bool exact = count >= 0;
+  for (size_t at = 0; exact && count > 0 && at <= all.size(); ++seen) {
+    size_t end = all.find(',', at);
+    if (end == std::string::npos) end = all.size();
+    std::string_view text(all.data() + at, end - at);
+    if (auto v4 = ParseIPv4(text)) {
+      out.push_back(*v4);
+    } else if (auto a = ParseStoredAddr(std::string(text)); a) {
+      if (*a) out.push_back(**a);
+    } else {
+      exact = false;  // the rows tell which address is invalid
+    }
+    at = end + 1;
+  }
+  if (!exact || seen != count) return AllocatedIPsRowByRow(q, mesh);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -116,12 +162,27 @@ Allocator::Hold& Allocator::Hold::operator=(Hold&& o) noexcept {
     owner_ = std::exchange(o.owner_, nullptr);
     mesh_ = std::move(o.mesh_);
     addr_ = o.addr_;
+    reader_ = std::exchange(o.reader_, nullptr);
+    readMesh_ = std::move(o.readMesh_);
+    readMark_ = o.readMark_;
   }
   return *this;
 }
 
 void Allocator::Hold::Release() {
   if (owner_) std::exchange(owner_, nullptr)->Unreserve(mesh_, addr_);
+  if (reader_) std::exchange(reader_, nullptr)->EndRead(readMark_);
+}
+
+void Allocator::ReadAhead(db::Querier& q, const std::string& mesh, Hold& hold) {
+  // The mark comes first: a hold that ends after it stays taken for the
+  // allocation, whenever the database runs the read.
+  const uint64_t mark = BeginRead();
+  if (hold.reader_) std::exchange(hold.reader_, nullptr)->EndRead(hold.readMark_);
+  hold.reader_ = this;
+  hold.readMesh_ = mesh;
+  hold.readMark_ = mark;
+  store_->PrefetchAllocatedIPs(q, mesh);
 }
 
 void Allocator::Unreserve(const std::string& mesh, uint32_t addr) {
@@ -176,7 +237,16 @@ Result<uint32_t> Allocator::AllocateWith(db::Querier& q, const std::string& mesh
       const uint64_t next = a.BeginRead();
       a.EndRead(std::exchange(mark, next));
     }
-  } read{*this, BeginRead()};
+  };
+  // A read announced ahead for this mesh began when it was announced.
+  auto begun = [&]() -> uint64_t {
+    if (hold && hold->reader_ == this && hold->readMesh_ == mesh) {
+      hold->reader_ = nullptr;
+      return hold->readMark_;
+    }
+    return BeginRead();
+  };
+  Read read{*this, begun()};
   auto held = store_->GetAllAllocatedIPs(q, mesh);
   if (!held) return Fail(Error::Wrap("failed to list allocated IPs", held.error()));
   Hold local;

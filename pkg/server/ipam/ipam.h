@@ -46,6 +46,9 @@ class Store {
   virtual Result<uint32_t> GetNodeIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey) = 0;
   // Held IPv4 addresses of the mesh, sorted ascending.
   virtual Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& mesh) = 0;
+  // Announces GetAllAllocatedIPs ahead, so that it can travel with an
+  // earlier statement of q's transaction (db::Querier::Prefetch).
+  virtual void PrefetchAllocatedIPs(db::Querier&, const std::string&) {}
   // Records the address, atomically: inside a transaction under a savepoint
   // of its own (a collision undoes only this step, and PostgreSQL's
   // transaction stays usable), otherwise as a transaction of its own.
@@ -56,6 +59,7 @@ class DatabaseIPStore : public Store {
  public:
   Result<uint32_t> GetNodeIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey) override;
   Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& mesh) override;
+  void PrefetchAllocatedIPs(db::Querier& q, const std::string& mesh) override;
   Status AllocateIP(db::Querier& q, const std::string& mesh, const std::string& nodeKey, uint32_t addr) override;
 };
 
@@ -81,6 +85,7 @@ class Allocator {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     ~Hold() { Release(); }
+    // Drops the address and a read announced ahead that no allocation used.
     void Release();
 
    private:
@@ -88,6 +93,11 @@ class Allocator {
     Allocator* owner_ = nullptr;
     std::string mesh_;
     uint32_t addr_ = 0;
+    // A read of the held addresses announced by ReadAhead: its mark was
+    // taken before the read was sent, the allocation takes it over.
+    Allocator* reader_ = nullptr;
+    std::string readMesh_;
+    uint64_t readMark_ = 0;
   };
 
   explicit Allocator(std::shared_ptr<Store> store) : store_(std::move(store)) {}
@@ -107,6 +117,11 @@ class Allocator {
   // new node's row is written with its address in one statement). Holds,
   // collisions and errors as with AllocateIPv4.
   Result<uint32_t> AllocateWith(db::Querier& q, const std::string& mesh, Hold* hold, const Recorder& record);
+  // Announces the read of the mesh's held addresses that an allocation into
+  // `hold` later in q's transaction makes, so that it travels with q's next
+  // statement instead of costing a round trip of its own. The read counts as
+  // begun now: holds that end from here on stay taken for that allocation.
+  void ReadAhead(db::Querier& q, const std::string& mesh, Hold& hold);
 
  private:
   // Marks the start of a read of the held addresses; the returned mark
@@ -142,6 +157,8 @@ class IPAMAllocator {
   using Recorder = std::function<Result<bool>(const std::string& address)>;
   virtual Result<std::string> AllocateWith(db::Querier& q, const std::string& mesh, Allocator::Hold* hold,
                                            const Recorder& record) = 0;
+  // As Allocator::ReadAhead.
+  virtual void ReadAhead(db::Querier&, const std::string&, Allocator::Hold&) {}
 };
 
 class MeshIPAM : public IPAMAllocator {
@@ -152,6 +169,9 @@ class MeshIPAM : public IPAMAllocator {
                                  bool unaddressed = false) override;
   Result<std::string> AllocateWith(db::Querier& q, const std::string& mesh, Allocator::Hold* hold,
                                    const Recorder& record) override;
+  void ReadAhead(db::Querier& q, const std::string& mesh, Allocator::Hold& hold) override {
+    a_->ReadAhead(q, mesh, hold);
+  }
 
  private:
   std::shared_ptr<Allocator> a_;

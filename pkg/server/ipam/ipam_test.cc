@@ -106,13 +106,36 @@ TEST_P(Allocation, SkipsTheReservedAddressOnly) {
 }
 
 TEST_P(Allocation, BadStoredAddressFailsTheMesh) {
-  AddNode("x", "bad", "not-an-ip");
-  AddNode("y", "bad");
-  auto r = alloc_->AllocateIPv4(*db_, "bad", "y", "");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(
-      r.error().message(),
-      "failed to list allocated IPs: invalid stored IP \"not-an-ip\": ParseAddr(\"not-an-ip\"): unable to parse IP");
+  // A comma inside a stored value must not pass for two addresses.
+  for (std::string bad : {"not-an-ip", "100.64.0.1,100.64.0.2"}) {
+    const std::string mesh = "bad-" + std::to_string(bad.size());
+    AddNode(mesh + "x", mesh, bad);
+    AddNode(mesh + "v", mesh, "100.64.0.3");
+    AddNode(mesh + "y", mesh);
+    auto r = alloc_->AllocateIPv4(*db_, mesh, mesh + "y", "");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "failed to list allocated IPs: invalid stored IP \"" + bad + "\": ParseAddr(\"" +
+                                       bad + "\"): unable to parse IP");
+  }
+}
+
+// Stored addresses of every form the column has held: an IPv4-mapped
+// address holds its IPv4 address, an IPv6 address holds none.
+TEST_P(Allocation, StoredAddressesOfEveryForm) {
+  AddNode("a", "forms", "100.64.0.1");
+  AddNode("b", "forms", "::ffff:100.64.0.2");
+  AddNode("c", "forms", "fd7a:115c:a1e0::1");
+  AddNode("d", "forms", "100.64.0.4");
+  AddNode("e", "forms");
+  AddNode("f", "forms");
+  auto held = store_->GetAllAllocatedIPs(*db_, "forms");
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(*held, (std::vector<uint32_t>{kPoolStart + 1, kPoolStart + 2, kPoolStart + 4}));
+  EXPECT_EQ(FormatIPv4(*alloc_->AllocateIPv4(*db_, "forms", "e", "")), "100.64.0.3");
+  EXPECT_EQ(FormatIPv4(*alloc_->AllocateIPv4(*db_, "forms", "f", "")), "100.64.0.5");
+  auto none = store_->GetAllAllocatedIPs(*db_, "empty");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
 }
 
 // Another writer (a second server process) takes each candidate just before
@@ -127,6 +150,7 @@ class RecordingStandIn : public Store {
   Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& m) override {
     return real_.GetAllAllocatedIPs(q, m);
   }
+  void PrefetchAllocatedIPs(db::Querier& q, const std::string& m) override { real_.PrefetchAllocatedIPs(q, m); }
 
  protected:
   DatabaseIPStore real_;
@@ -324,6 +348,41 @@ TEST_P(Allocation, AnAddressCommittedAfterTheReadIsNotTriedAgain) {
   ASSERT_TRUE(db_->Exec("DELETE FROM node_models WHERE id = 'early'"));
   AddNode("again", "m");
   EXPECT_EQ(FormatIPv4(*a.AllocateIPv4(*db_, "m", "again", "")), "100.64.0.1") << "a freed address is free again";
+}
+
+// The same race when the read was announced ahead and travelled with an
+// earlier statement: the read began when it was announced.
+TEST_P(Allocation, AnAddressCommittedAfterAReadAnnouncedAheadIsNotTried) {
+  if (GetParam() == db::Driver::kSQLite) GTEST_SKIP() << "one writer at a time; reads are never sent ahead";
+  AddNode("early", "ahead");
+  AddNode("late", "ahead");
+  auto store = std::make_shared<InterleavingStore>();
+  Allocator a(store);
+  Allocator::Hold hold;
+  std::string got;
+  auto st = db_->Tx([&](db::Querier& q) -> Status {
+    a.ReadAhead(q, "ahead", hold);
+    // The announced read travels with this statement.
+    if (auto one = q.QueryInt("SELECT 1"); !one) return Fail(one.error());
+    {
+      Allocator::Hold other;
+      auto first = a.AllocateIPv4(*db_, "ahead", "early", "", &other);
+      if (!first) return Fail(first.error());
+      if (FormatIPv4(*first) != "100.64.0.1") return Fail("the other allocation got " + FormatIPv4(*first));
+    }
+    const int before = store->attempts;
+    auto r = a.AllocateIPv4(q, "ahead", "late", "", &hold, /*unaddressed=*/true);
+    if (!r) return Fail(r.error());
+    got = FormatIPv4(*r);
+    if (store->attempts - before != 1) return Fail("collided " + std::to_string(store->attempts - before - 1));
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(got, "100.64.0.2");
+  hold.Release();
+  AddNode("next", "ahead");
+  EXPECT_EQ(FormatIPv4(*a.AllocateIPv4(*db_, "ahead", "next", "")), "100.64.0.3")
+      << "nothing of the earlier race is left behind";
 }
 
 TEST_P(Allocation, ARolledBackAllocationFreesItsAddress) {
