@@ -259,6 +259,13 @@ int main(int argc, char** argv) {
       channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
       stubs.push_back(v1::ControlService::NewStub(channel));
     }
+    // New nodes' keys too: generating them is the devices' work, not the
+    // server's, and would take CPU from it on a small machine.
+    std::vector<std::string> fresh;
+    if (!(nodeKeys && again)) {
+      fresh.reserve(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) fresh.push_back(NodeKey());
+    }
     const auto began = Clock::now();
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
@@ -270,7 +277,7 @@ int main(int argc, char** argv) {
           if (nodeKeys && again) {
             req.set_node_key((*nodeKeys)[i]);
           } else {
-            req.set_node_key(NodeKey());
+            req.set_node_key(fresh[static_cast<size_t>(i)]);
             if (nodeKeys) (*nodeKeys)[i] = req.node_key();
           }
           req.set_auth_key(keys[i % keys.size()]);

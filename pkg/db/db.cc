@@ -5,8 +5,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -276,7 +279,10 @@ class PgConn : public Conn {
         return r;
       }
     }
-    if (!held_.empty()) return RunWithHeld(sql, params);
+    // A statement new to this connection is prepared in the same round trip
+    // as it runs: a fresh connection's first transaction would otherwise
+    // cost a round trip more for each of its statements.
+    if (!held_.empty() || Unprepared(sql)) return RunWithHeld(sql, params);
     Values v(params);
     PGresult* r = Execute(sql, v.values);
     struct Clear {
@@ -500,17 +506,10 @@ class PgConn : public Conn {
     auto unprepared = [&] {
       return PQexecParams(c_, ToDollarPlaceholders(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
     };
-    if (!Preparable(sql)) return unprepared();
-    auto it = prepared_.find(sql);
-    if (it == prepared_.end()) {
-      if (prepared_.size() >= kPreparedStatements) return unprepared();
-      std::string name = "korvel_" + std::to_string(++named_);
-      PGresult* p = PQprepare(c_, name.c_str(), ToDollarPlaceholders(sql).c_str(), n, nullptr);
-      const bool ok = PQresultStatus(p) == PGRES_COMMAND_OK;
-      if (!ok) return p;  // the error, reported like any other
-      PQclear(p);
-      it = prepared_.emplace(std::string(sql), std::move(name)).first;
-    }
+    // A new statement was prepared on its way in (RunWithHeld); one not
+    // prepared by now is not to be (or the cache is full).
+    auto it = Preparable(sql) ? prepared_.find(sql) : prepared_.end();
+    if (it == prepared_.end()) return unprepared();
     PGresult* r = PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
     const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     if (state && std::string_view(state) == "0A000") {
@@ -524,6 +523,9 @@ class PgConn : public Conn {
       }
     }
     return r;
+  }
+  bool Unprepared(std::string_view sql) const {
+    return prepared_.size() < kPreparedStatements && Preparable(sql) && !prepared_.contains(sql);
   }
   static bool Preparable(std::string_view sql) {
     size_t i = 0;
@@ -564,6 +566,7 @@ class Pool {
       reaper_ = std::jthread([this](std::stop_token stop) { Reap(stop); });
   }
   ~Pool() {
+    for (auto& o : openers_) o.thread.join();
     if (reaper_.joinable()) {
       reaper_.request_stop();
       {
@@ -576,6 +579,7 @@ class Pool {
 
   Result<std::unique_ptr<Conn>> Acquire() {
     std::unique_lock<std::mutex> lock(mu_);
+    uint64_t failuresSeen = failures_;
     while (true) {
       while (!idle_.empty()) {
         // The most recently used first: under a steady load the others
@@ -591,17 +595,31 @@ class Pool {
         }
         return c;
       }
-      if (open_ < opts_.maxOpen) {
+      if (driver_ == Driver::kSQLite && open_ < opts_.maxOpen) {
         ++open_;
         lock.unlock();
-        auto c = driver_ == Driver::kSQLite ? SQLiteConn::Open(dsn_, &gate_) : PgConn::Open(dsn_);
+        auto c = SQLiteConn::Open(dsn_, &gate_);
         if (!c) {
           lock.lock();
           --open_;
           cv_.notify_one();
-          return c;
         }
         return c;
+      }
+      if (driver_ == Driver::kPostgres) {
+        // A PostgreSQL connection takes tens of milliseconds to open on a
+        // busy machine (a new backend), and longer before its first
+        // statements are quick. So it opens in the background, and this
+        // caller takes whichever connection is free first: under a burst,
+        // one that another caller hands back a few milliseconds later.
+        if (failures_ != failuresSeen) {
+          // An open failed meanwhile: wait on only for connections that
+          // will come back, or report why none could be opened.
+          if (open_ == opening_) return Fail(*lastOpenError_);
+          failuresSeen = failures_;
+        } else if (open_ < opts_.maxOpen && opening_ <= waiting_) {
+          OpenInBackground();
+        }
       }
       ++waiting_;
       cv_.wait(lock);
@@ -666,6 +684,47 @@ class Pool {
       lock.lock();
     }
   }
+  // Opens one more connection on a thread of its own; the connection joins
+  // the idle ones (and so goes to a waiting caller). Called with mu_ held.
+  void OpenInBackground() {
+    ++open_;
+    ++opening_;
+    // Threads of earlier opens that are done are joined here, not left to
+    // pile up.
+    for (auto it = openers_.begin(); it != openers_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = openers_.erase(it);
+    }
+    auto& o = openers_.emplace_back();
+    o.thread = std::thread([this, &o] {
+      auto c = PgConn::Open(dsn_);
+      std::unique_ptr<Conn> unwanted;
+      std::lock_guard lock(mu_);
+      --opening_;
+      if (!c) {
+        --open_;
+        ++failures_;
+        lastOpenError_ = c.error();
+      } else if (waiting_ == 0 && static_cast<int>(idle_.size()) >= opts_.maxIdle && !reaper_.joinable()) {
+        // Nobody needs it any more, and nothing would close it later.
+        --open_;
+        unwanted = std::move(*c);
+      } else {
+        idle_.push_back({std::move(*c), std::chrono::steady_clock::now()});
+        if (static_cast<int>(idle_.size()) > opts_.maxIdle) reapCv_.notify_one();
+      }
+      o.done = true;
+      cv_.notify_all();
+    });
+  }
+  struct Opener {
+    std::thread thread;
+    bool done = false;
+  };
   struct Idle {
     std::unique_ptr<Conn> conn;
     std::chrono::steady_clock::time_point since;
@@ -680,6 +739,10 @@ class Pool {
   std::deque<Idle> idle_;           // oldest first
   int open_ = 0;
   int waiting_ = 0;  // Acquire calls waiting for a connection
+  int opening_ = 0;  // connections being opened in the background (counted in open_)
+  uint64_t failures_ = 0;  // background opens that failed
+  std::optional<Error> lastOpenError_;
+  std::list<Opener> openers_;
   std::jthread reaper_;
 };
 

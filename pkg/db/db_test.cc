@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pkg/base/crypto.h"
+#include "pkg/base/strings.h"
 #include "pkg/db/record.h"
 #include "pkg/db/testing.h"
 
@@ -458,6 +460,60 @@ TEST_P(Persistence, AReadAheadAnswersTheSameReadUntilAWrite) {
   EXPECT_EQ(ahead, 0) << "answered from the read sent before the other connection's insert";
   EXPECT_EQ(otherParams, 0);
   EXPECT_EQ(afterOwnWrite, 2) << "after a write the read is made again and sees it";
+}
+
+// A new PostgreSQL connection opens in the background; a caller takes the
+// first connection free. So a connection that cannot be opened does not fail
+// a caller while one in use will come back; with none in use, the caller
+// learns why none could be opened.
+TEST_P(Persistence, ACallerWaitsForAConnectionInUseWhenNoNewOneCanBeOpened) {
+  if (GetParam() == Driver::kSQLite) GTEST_SKIP() << "SQLite opens its file at once";
+  // A role allowed one connection makes every further open fail.
+  const std::string role = "r_" + HexEncode(*RandomBytes(6));
+  ASSERT_TRUE(db_->Exec("CREATE ROLE " + role + " LOGIN CONNECTION LIMIT 1"));
+  struct DropRole {
+    Db& db;
+    std::string role;
+    ~DropRole() { (void)db.Exec("DROP ROLE " + role); }
+  } drop{*db_, role};
+  const std::string dsn = tdb_->dsn() + " user=" + role;
+  Options o;
+  o.maxOpen = 3;
+  auto pool = Db::Open(Driver::kPostgres, dsn, o);
+  ASSERT_TRUE(pool) << pool.error().message();
+  std::atomic<bool> inside{false}, release{false};
+  std::thread holder([&] {
+    auto st = (*pool)->Tx([&](Querier& q) -> Status {
+      if (auto r = q.QueryInt("SELECT 1"); !r) return Fail(r.error());
+      inside = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release = true;
+  });
+  auto n = (*pool)->QueryInt("SELECT 2");
+  EXPECT_TRUE(n) << "waited for the connection in use: " << n.error().message();
+  holder.join();
+  releaser.join();
+  pool->reset();
+
+  // The role's one connection, held elsewhere (its last holder may take a
+  // moment to go away).
+  Result<std::shared_ptr<Db>> other = Fail("not tried");
+  for (int i = 0; i < 200 && !other; ++i) {
+    other = Db::Open(Driver::kPostgres, dsn, o);
+    if (!other) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(other) << other.error().message();
+  auto refused = Db::Open(Driver::kPostgres, dsn, o);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("too many connections for role"), std::string::npos)
+      << refused.error().message();
 }
 
 KORVEL_DB_TEST_SUITE(Persistence);
