@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <thread>
 
@@ -244,12 +245,69 @@ class SQLiteConn : public Conn {
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };
 
+// The statements the pool's connections have prepared, so that a new
+// connection can prepare them all before its first use.
+class PreparedSet {
+ public:
+  void Add(std::string_view sql) {
+    std::lock_guard lock(mu_);
+    if (list_.size() < kMax && seen_.emplace(sql).second) list_.emplace_back(sql);
+  }
+  std::vector<std::string> Snapshot() const {
+    std::lock_guard lock(mu_);
+    return list_;
+  }
+  static constexpr size_t kMax = 256;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> seen_;
+  std::vector<std::string> list_;
+};
+
 class PgConn : public Conn {
  public:
-  explicit PgConn(PGconn* c) : c_(c) {}
+  explicit PgConn(PGconn* c, PreparedSet* shared = nullptr) : c_(c), shared_(shared) {}
   ~PgConn() override { PQfinish(c_); }
 
-  static Result<std::unique_ptr<Conn>> Open(const std::string& dsn) {
+  // A new backend's first statements are slow: each loads the catalog
+  // entries of its tables, and each is parsed and analysed for the first
+  // time. So a connection opened for the pool prepares, in one round trip,
+  // every statement its siblings have prepared, before anyone uses it.
+  // Statements that fail to prepare are simply prepared again on first use.
+  void Warm(const std::vector<std::string>& statements) {
+    std::vector<std::string_view> sent;
+    if (!PQenterPipelineMode(c_)) return;
+    for (const auto& sql : statements) {
+      if (!Unprepared(sql)) continue;
+      std::string name = "korvel_" + std::to_string(++named_);
+      if (!PQsendPrepare(c_, name.c_str(), ToDollarPlaceholders(sql).c_str(), 0, nullptr)) {
+        broken_ = true;
+        return;
+      }
+      sent.push_back(prepared_.emplace(sql, std::move(name)).first->first);
+    }
+    if (!PQpipelineSync(c_)) {
+      broken_ = true;
+      return;
+    }
+    for (auto sql : sent) {
+      PGresult* r = PQgetResult(c_);
+      if (r == nullptr) {
+        broken_ = true;
+        return;
+      }
+      if (PQresultStatus(r) != PGRES_COMMAND_OK) prepared_.erase(prepared_.find(sql));
+      PQclear(r);
+      while (PGresult* extra = PQgetResult(c_)) PQclear(extra);
+    }
+    PGresult* sync = PQgetResult(c_);
+    const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+    if (!synced || !PQexitPipelineMode(c_)) broken_ = true;
+  }
+
+  static Result<std::unique_ptr<PgConn>> Open(const std::string& dsn, PreparedSet* shared = nullptr) {
     PGconn* c = PQconnectdb(dsn.c_str());
     if (c == nullptr) return Fail("postgres: out of memory");
     if (PQstatus(c) != CONNECTION_OK) {
@@ -260,7 +318,7 @@ class PgConn : public Conn {
     // Notices (e.g. "relation already exists, skipping") are not errors.
     PQsetNoticeProcessor(
         c, [](void*, const char*) {}, nullptr);
-    return std::unique_ptr<Conn>(new PgConn(c));
+    return std::unique_ptr<PgConn>(new PgConn(c, shared));
   }
 
   bool Healthy() const override { return !broken_ && PQstatus(c_) == CONNECTION_OK; }
@@ -464,6 +522,8 @@ class PgConn : public Conn {
           heldFailed = s.held->read ? ResultError(r) : s.held->onFailure;
         }
         if (s.prepare && !s.held) notPrepared = ResultError(r);
+      } else if (s.prepare && shared_) {
+        shared_->Add(s.sql);
       }
       if (!s.prepare && s.held) {
         // A read ahead is kept until a write follows it; BEGIN is no write.
@@ -541,6 +601,7 @@ class PgConn : public Conn {
   static constexpr size_t kPreparedStatements = 256;
   PGconn* c_;
   std::map<std::string, std::string, std::less<>> prepared_;  // SQL text -> statement name
+  PreparedSet* shared_;
   uint64_t named_ = 0;
   std::vector<Held> held_;
   std::optional<Error> heldFailed_;  // a held write failed: the transaction is lost
@@ -701,7 +762,8 @@ class Pool {
     }
     auto& o = openers_.emplace_back();
     o.thread = std::thread([this, &o] {
-      auto c = PgConn::Open(dsn_);
+      auto c = PgConn::Open(dsn_, &prepared_);
+      if (c) (*c)->Warm(prepared_.Snapshot());
       std::unique_ptr<Conn> unwanted;
       std::lock_guard lock(mu_);
       --opening_;
@@ -743,6 +805,7 @@ class Pool {
   uint64_t failures_ = 0;  // background opens that failed
   std::optional<Error> lastOpenError_;
   std::list<Opener> openers_;
+  PreparedSet prepared_;  // by any of the pool's PostgreSQL connections
   std::jthread reaper_;
 };
 

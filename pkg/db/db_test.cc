@@ -516,6 +516,37 @@ TEST_P(Persistence, ACallerWaitsForAConnectionInUseWhenNoNewOneCanBeOpened) {
       << refused.error().message();
 }
 
+// A connection the pool opens later prepares, before its first use, what
+// the others have prepared: its first transaction finds its statements
+// parsed and its tables' catalog entries loaded.
+TEST_P(Persistence, ANewConnectionComesWithTheStatementsTheOthersPrepared) {
+  if (GetParam() == Driver::kSQLite) GTEST_SKIP() << "SQLite prepares statements in-process";
+  Options o;
+  o.maxOpen = 2;
+  auto pool = Db::Open(GetParam(), tdb_->dsn(), o);
+  ASSERT_TRUE(pool) << pool.error().message();
+  ASSERT_TRUE(Count<Widget>(**pool, "\"mesh_id\" = ?", {"m"}));
+  // The first connection stays busy, so the second query needs a new one.
+  std::atomic<bool> inside{false}, release{false};
+  std::thread holder([&] {
+    auto st = (*pool)->Tx([&](Querier& q) -> Status {
+      if (auto r = q.QueryInt("SELECT 1"); !r) return Fail(r.error());
+      inside = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto found = (*pool)->QueryInt(
+      "SELECT COUNT(*) FROM pg_prepared_statements WHERE statement LIKE '%widgets%' AND statement NOT LIKE "
+      "'%pg_prepared_statements%'");
+  release = true;
+  holder.join();
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, 1);
+}
+
 KORVEL_DB_TEST_SUITE(Persistence);
 
 }  // namespace
