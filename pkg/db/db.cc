@@ -90,6 +90,9 @@ class Conn {
   // reached the server yet (its BEGIN was held too), so there is nothing to
   // roll back.
   virtual bool DropHeld() { return false; }
+  // True when the connection is known to be outside any transaction and
+  // ready for the next caller (after a failed COMMIT and its ROLLBACK).
+  virtual bool Idle() const { return false; }
   std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
 };
 
@@ -361,6 +364,10 @@ class PgConn : public Conn {
     held_.push_back(Held{std::string(sql), params, Error(), true});
   }
 
+  bool Idle() const override {
+    return Healthy() && held_.empty() && !heldFailed_ && PQtransactionStatus(c_) == PQTRANS_IDLE;
+  }
+
   bool DropHeld() override {
     const bool unsent = !held_.empty() && held_.front().sql == "BEGIN";
     held_.clear();
@@ -511,19 +518,26 @@ class PgConn : public Conn {
       PGresult* r = PQgetResult(c_);
       if (r == nullptr) return fail("pipeline result");
       const auto status = PQresultStatus(r);
+      auto forget = [&] {
+        if (auto it = prepared_.find(s.sql); it != prepared_.end()) prepared_.erase(it);
+      };
+      // A statement whose preparation failed, or was skipped because an
+      // earlier statement of the pipeline failed, is prepared afresh next
+      // time; so is one whose table changed since (0A000) or that the
+      // server does not know (26000).
+      if (s.prepare && status != PGRES_COMMAND_OK) {
+        forget();
+      } else if (s.prepare && shared_) {
+        shared_->Add(s.sql);
+      }
       if (status == PGRES_FATAL_ERROR) {
         const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-        // A statement that could not be prepared, or whose table changed
-        // since: prepared afresh next time.
-        if (s.prepare || (state && std::string_view(state) == "0A000"))
-          if (auto it = prepared_.find(s.sql); it != prepared_.end()) prepared_.erase(it);
+        if (state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000")) forget();
         if (s.held && !heldFailed) {
           StdoutLine(fmt::format("[sql] {} {}", ResultError(r).message(), s.sql));
           heldFailed = s.held->read ? ResultError(r) : s.held->onFailure;
         }
         if (s.prepare && !s.held) notPrepared = ResultError(r);
-      } else if (s.prepare && shared_) {
-        shared_->Add(s.sql);
       }
       if (!s.prepare && s.held) {
         // A read ahead is kept until a write follows it; BEGIN is no write.
@@ -572,10 +586,10 @@ class PgConn : public Conn {
     if (it == prepared_.end()) return unprepared();
     PGresult* r = PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
     const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    if (state && std::string_view(state) == "0A000") {
+    if (state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000")) {
       // "cached plan must not change result type": a table changed since
-      // the statement was prepared. Forget it; outside a transaction it can
-      // be run again at once.
+      // the statement was prepared; or the server does not know it. Forget
+      // it; outside a transaction it can be run again at once.
       prepared_.erase(it);
       if (PQtransactionStatus(c_) == PQTRANS_IDLE) {
         PQclear(r);
@@ -1022,10 +1036,13 @@ Status Db::oneTx(const std::function<Status(Querier&)>& fn) {
   }
   auto cm = Logged(conn, pool_->opts(), "COMMIT", {});
   if (!cm) {
-    // The connection is dropped as broken whatever the rollback says.
+    // Kept only when PostgreSQL says the connection is back outside any
+    // transaction: a held write that failed (a row another instance wrote
+    // first) is an expected outcome, and closing the connection for it
+    // would cost a new backend.
     conn.DropHeld();
-    (void)Logged(conn, pool_->opts(), "ROLLBACK", {});
-    pool_->Release(std::move(*c), true);
+    auto rb = Logged(conn, pool_->opts(), "ROLLBACK", {});
+    pool_->Release(std::move(*c), !(rb && conn.Idle()));
     pool_->StatementEnded();
     return Fail(cm.error());
   }

@@ -462,6 +462,57 @@ TEST_P(Persistence, AReadAheadAnswersTheSameReadUntilAWrite) {
   EXPECT_EQ(afterOwnWrite, 2) << "after a write the read is made again and sees it";
 }
 
+// A held write that fails at the COMMIT (another writer's row came first)
+// fails the transaction, but the connection goes back to the pool: the
+// failure is an expected one, and a new backend for it costs far more.
+TEST_P(Persistence, AWriteThatFailsAtTheCommitKeepsItsConnection) {
+  if (GetParam() == Driver::kSQLite) GTEST_SKIP() << "SQLite runs held writes at once";
+  Options o;
+  o.maxOpen = 1;
+  auto pool = Db::Open(GetParam(), tdb_->dsn(), o);
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto pid = [&] { return (*pool)->QueryRow("SELECT pg_backend_pid()")->Text(0); };
+  const std::string before = pid();
+  Widget first{.ID = "taken", .MeshID = "m"};
+  ASSERT_TRUE(Insert(**pool, first));
+  const Error raced("the row was written by someone else first");
+  auto st = (*pool)->Tx([&](Querier& q) -> Status {
+    Widget again{.ID = "taken", .MeshID = "m"};
+    return InsertLater(q, again, raced);  // travels with the COMMIT
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), raced.message());
+  EXPECT_EQ(pid(), before) << "the same connection serves the next caller";
+  EXPECT_TRUE((*pool)->Tx([&](Querier& q) -> Status {
+    Widget other{.ID = "other", .MeshID = "m"};
+    return InsertLater(q, other, raced);
+  }));
+  EXPECT_EQ(*Count<Widget>(**pool), 2);
+
+  // A statement new to the connection that travelled behind the failed
+  // write was never prepared: the next use prepares it, instead of naming
+  // a statement the server does not have.
+  const std::string fresh = "SELECT COUNT(*) FROM \"widgets\" WHERE \"count\" = ?";
+  auto lost = (*pool)->Tx([&](Querier& q) -> Status {
+    Widget again{.ID = "taken", .MeshID = "m"};
+    if (auto s = InsertLater(q, again, raced); !s) return s;
+    if (auto n = q.QueryInt(fresh, {int64_t{0}}); !n) return Fail(n.error());
+    return {};
+  });
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), raced.message());
+  std::optional<int64_t> n;
+  auto used = (*pool)->Tx([&](Querier& q) -> Status {
+    auto r = q.QueryInt(fresh, {int64_t{0}});
+    if (!r) return Fail(r.error());
+    n = *r;
+    return {};
+  });
+  ASSERT_TRUE(used) << used.error().message();
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(pid(), before);
+}
+
 // A new PostgreSQL connection opens in the background; a caller takes the
 // first connection free. So a connection that cannot be opened does not fail
 // a caller while one in use will come back; with none in use, the caller

@@ -254,5 +254,43 @@ TEST_P(Authorization, SingleUseKeysAreSpentOnceAndStaySpentWhenRegistrationFails
   EXPECT_EQ(*refusals, 5) << "every refused device is on record";
 }
 
+// Reads the held addresses without the lowest one, once: as if another
+// instance committed that address just after this instance read them.
+class StaleOnce : public ipam::DatabaseIPStore {
+ public:
+  Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& mesh) override {
+    auto held = DatabaseIPStore::GetAllAllocatedIPs(q, mesh);
+    if (held && !held->empty() && !stale_++) held->erase(held->begin());
+    return held;
+  }
+  void PrefetchAllocatedIPs(db::Querier&, const std::string&) override {}
+
+ private:
+  int stale_ = 0;
+};
+
+// A new node whose address another instance took between the read and the
+// commit still registers, once, at the next free address.
+TEST_P(Authorization, ANewNodeWhoseAddressWasTakenMeanwhileRegistersOnceAtTheNextOne) {
+  NodeModel other;
+  other.ID = other.PubKey = "other-instance";
+  other.MeshID = "m";
+  other.IPAddress = "100.64.0.1";
+  ASSERT_TRUE(db::Insert(*db_, other));
+  ControlServer stale(db_, std::make_shared<ipam::MeshIPAM>(
+                               std::make_shared<ipam::Allocator>(std::make_shared<StaleOnce>())));
+  auto issued = stale.auth().IssuePreAuthKey({.MeshID = "m", .User = "u", .Reusable = true});
+  ASSERT_TRUE(issued) << issued.error().message();
+  const std::string key = Base64Encode(crypto::AsBytes(crypto::GenerateKeyPair()->PublicKey));
+  auto r = stale.RegisterNode(CallContext{}, {.nodeKey = key, .hostname = "late", .authKey = issued->key});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->node.IPAddress, "100.64.0.2");
+  EXPECT_EQ(db::First<NodeModel>(*db_, "\"id\" = ?", {key})->IPAddress, "100.64.0.2");
+  EXPECT_EQ(*db::Count<NodeModel>(*db_), 2);
+  auto audits = db_->QueryInt("SELECT COUNT(*) FROM \"audit_events\" WHERE \"action\" = 'node.registered'");
+  ASSERT_TRUE(audits);
+  EXPECT_EQ(*audits, 1) << "one registration, one record";
+}
+
 }  // namespace
 }  // namespace korvel::server

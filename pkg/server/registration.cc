@@ -18,6 +18,15 @@ using rpc::Code;
 
 namespace {
 Error Internal(const std::string& msg) { return rpc::Status(Code::kInternal, msg); }
+
+// On PostgreSQL a new node's row travels with its audit record and the
+// COMMIT, one round trip instead of two. Whether its address (or its key) was
+// still free is then only known at the COMMIT: when another instance took it
+// meanwhile, the COMMIT fails with this, and the whole transaction runs again
+// and sees the other's row. Within one process the allocator's holds keep
+// registrations apart, so this is the rare race between instances.
+const Sentinel ErrRowRaced("the node's row could not be written");
+constexpr int kRowAttempts = 4;
 }  // namespace
 
 // The relay decision is read before the registration's first write, so that
@@ -211,6 +220,13 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
   std::optional<Error> insertFailed;
   auto ip = ipam_->AllocateWith(q, mesh, &out.addressHold, [&](const std::string& addr) -> Result<bool> {
     node.IPAddress = addr;
+    if (q.driver() == db::Driver::kPostgres && q.InTransaction()) {
+      if (auto st = db::InsertLater(q, node, Error(ErrRowRaced)); !st) {
+        insertFailed = st.error();
+        return Fail(st.error());
+      }
+      return true;
+    }
     auto inserted = nodestore::InsertUnlessAddressTaken(q, node);
     if (!inserted) insertFailed = inserted.error();
     return inserted;
@@ -256,7 +272,17 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   // session token (not even by a crash), and the registration costs one
   // commit, shared with concurrent ones on SQLite.
   RegistrationOutcome out;
-  Status st = db_->Tx([&](db::Querier& q) {
+  auto tx = [&](const std::function<Status(db::Querier&)>& body) {
+    Status done;
+    for (int attempt = 0; attempt < kRowAttempts; ++attempt) {
+      done = db_->Tx(body);
+      if (done || !done.error().Is(ErrRowRaced)) return done;
+    }
+    return Status(Fail(Internal(fmt::format(
+        "failed to register node: its row could not be written in {} attempts (the database's reason is in the log)",
+        kRowAttempts))));
+  };
+  Status st = tx([&](db::Querier& q) {
     out = RegistrationOutcome{};  // nothing of an attempt rolled back
     Status done = registerIn(q, ctx, req, *advertised, machineKey, now, out);
     if (done && !out.relayKnown) relayIn(q, out.node, now, out);
@@ -285,7 +311,7 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
     grant = std::move(*g);
     work = [&](db::Querier& q) { return newIn(q, ctx, *grant, req, *advertised, machineKey, now, out); };
   }
-  st = db_->Tx([&](db::Querier& q) {
+  st = tx([&](db::Querier& q) {
     out = RegistrationOutcome{};
     Status done = work(q);
     if (done && !out.relayKnown) relayIn(q, out.node, now, out);
