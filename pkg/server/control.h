@@ -106,6 +106,9 @@ class ControlServer {
     ipam::Allocator::Hold addressHold;
     RelayCredentials relay;  // for an approved node with a current key
     bool relayKnown = false;
+    // Set on the attempt after a new node's row lost a race at the COMMIT:
+    // the row is then written at once, moving on past taken addresses.
+    bool rowRaced = false;
   };
   Status registerIn(db::Querier& q, const CallContext& ctx, const RegisterRequest& req,
                     const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,

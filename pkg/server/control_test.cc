@@ -292,5 +292,39 @@ TEST_P(Authorization, ANewNodeWhoseAddressWasTakenMeanwhileRegistersOnceAtTheNex
   EXPECT_EQ(*audits, 1) << "one registration, one record";
 }
 
+// Two instances (each with its own allocator) registering new devices into
+// one mesh at the same moment choose the same lowest free addresses over and
+// over; every registration still succeeds, each with an address of its own.
+TEST_P(Authorization, TwoInstancesRegisteringIntoOneMeshAtOnceAllSucceed) {
+  auto instance = [&] {
+    return std::make_unique<ControlServer>(db_, std::make_shared<ipam::MeshIPAM>(std::make_shared<ipam::Allocator>(
+                                                    std::make_shared<ipam::DatabaseIPStore>())));
+  };
+  auto a = instance(), b = instance();
+  auto issued = a->auth().IssuePreAuthKey({.MeshID = "m", .User = "u", .Reusable = true});
+  ASSERT_TRUE(issued) << issued.error().message();
+  constexpr int kPerThread = 25;
+  std::vector<std::thread> devices;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    devices.emplace_back([&, t] {
+      ControlServer& via = t % 2 ? *a : *b;
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string key = Base64Encode(crypto::AsBytes(crypto::GenerateKeyPair()->PublicKey));
+        auto r = via.RegisterNode(CallContext{}, {.nodeKey = key, .authKey = issued->key});
+        if (r)
+          ++ok;
+        else
+          ADD_FAILURE() << r.error().message();
+      }
+    });
+  }
+  for (auto& d : devices) d.join();
+  EXPECT_EQ(ok.load(), 8 * kPerThread);
+  auto distinct = db_->QueryInt("SELECT COUNT(DISTINCT \"ip_address\") FROM \"node_models\" WHERE \"mesh_id\" = 'm'");
+  ASSERT_TRUE(distinct);
+  EXPECT_EQ(*distinct, 8 * kPerThread);
+}
+
 }  // namespace
 }  // namespace korvel::server

@@ -22,11 +22,13 @@ Error Internal(const std::string& msg) { return rpc::Status(Code::kInternal, msg
 // On PostgreSQL a new node's row travels with its audit record and the
 // COMMIT, one round trip instead of two. Whether its address (or its key) was
 // still free is then only known at the COMMIT: when another instance took it
-// meanwhile, the COMMIT fails with this, and the whole transaction runs again
-// and sees the other's row. Within one process the allocator's holds keep
-// registrations apart, so this is the rare race between instances.
+// meanwhile, the COMMIT fails with this, and the transaction runs once more,
+// writing the row at once and moving on past every address taken by then.
+// (Running it again the same way would not do: instances registering into
+// one mesh at the same moment all walk the same lowest free addresses, and
+// the loser would lose again.) Within one process the allocator's holds keep
+// registrations apart, so this is a race between instances.
 const Sentinel ErrRowRaced("the node's row could not be written");
-constexpr int kRowAttempts = 4;
 }  // namespace
 
 // The relay decision is read before the registration's first write, so that
@@ -220,7 +222,7 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
   std::optional<Error> insertFailed;
   auto ip = ipam_->AllocateWith(q, mesh, &out.addressHold, [&](const std::string& addr) -> Result<bool> {
     node.IPAddress = addr;
-    if (q.driver() == db::Driver::kPostgres && q.InTransaction()) {
+    if (q.driver() == db::Driver::kPostgres && q.InTransaction() && !out.rowRaced) {
       if (auto st = db::InsertLater(q, node, Error(ErrRowRaced)); !st) {
         insertFailed = st.error();
         return Fail(st.error());
@@ -272,18 +274,17 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   // session token (not even by a crash), and the registration costs one
   // commit, shared with concurrent ones on SQLite.
   RegistrationOutcome out;
+  bool raced = false;
   auto tx = [&](const std::function<Status(db::Querier&)>& body) {
-    Status done;
-    for (int attempt = 0; attempt < kRowAttempts; ++attempt) {
-      done = db_->Tx(body);
-      if (done || !done.error().Is(ErrRowRaced)) return done;
-    }
-    return Status(Fail(Internal(fmt::format(
-        "failed to register node: its row could not be written in {} attempts (the database's reason is in the log)",
-        kRowAttempts))));
+    raced = false;
+    Status done = db_->Tx(body);
+    if (done || !done.error().Is(ErrRowRaced)) return done;
+    raced = true;
+    return db_->Tx(body);
   };
   Status st = tx([&](db::Querier& q) {
     out = RegistrationOutcome{};  // nothing of an attempt rolled back
+    out.rowRaced = raced;
     Status done = registerIn(q, ctx, req, *advertised, machineKey, now, out);
     if (done && !out.relayKnown) relayIn(q, out.node, now, out);
     return done;
@@ -313,6 +314,7 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   }
   st = tx([&](db::Querier& q) {
     out = RegistrationOutcome{};
+    out.rowRaced = raced;
     Status done = work(q);
     if (done && !out.relayKnown) relayIn(q, out.node, now, out);
     return done;
