@@ -462,6 +462,41 @@ TEST_P(Persistence, AReadAheadAnswersTheSameReadUntilAWrite) {
   EXPECT_EQ(afterOwnWrite, 2) << "after a write the read is made again and sees it";
 }
 
+// Keeps one of the pool's connections busy in a transaction until Release
+// (or destruction).
+class BusyConnection {
+ public:
+  explicit BusyConnection(Db& pool)
+      : holder_([this, &pool] {
+          auto st = pool.Tx([&](Querier& q) -> Status {
+            if (auto r = q.QueryInt("SELECT 1"); !r) return Fail(r.error());
+            inside_ = true;
+            while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return {};
+          });
+          EXPECT_TRUE(st) << st.error().message();
+          inside_ = true;  // a failed transaction must not leave the waiter below hanging
+        }) {
+    while (!inside_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BusyConnection() { Release(); }
+  void Release() {
+    release_ = true;
+    if (holder_.joinable()) holder_.join();
+  }
+  void ReleaseLater(std::chrono::milliseconds after) {
+    releaser_ = std::jthread([this, after] {
+      std::this_thread::sleep_for(after);
+      release_ = true;
+    });
+  }
+
+ private:
+  std::atomic<bool> inside_{false}, release_{false};
+  std::thread holder_;
+  std::jthread releaser_;
+};
+
 // A held write that fails at the COMMIT (another writer's row came first)
 // fails the transaction, but the connection goes back to the pool: the
 // failure is an expected one, and a new backend for it costs far more.
@@ -532,25 +567,12 @@ TEST_P(Persistence, ACallerWaitsForAConnectionInUseWhenNoNewOneCanBeOpened) {
   o.maxOpen = 3;
   auto pool = Db::Open(Driver::kPostgres, dsn, o);
   ASSERT_TRUE(pool) << pool.error().message();
-  std::atomic<bool> inside{false}, release{false};
-  std::thread holder([&] {
-    auto st = (*pool)->Tx([&](Querier& q) -> Status {
-      if (auto r = q.QueryInt("SELECT 1"); !r) return Fail(r.error());
-      inside = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return {};
-    });
-    EXPECT_TRUE(st) << st.error().message();
-  });
-  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    release = true;
-  });
-  auto n = (*pool)->QueryInt("SELECT 2");
-  EXPECT_TRUE(n) << "waited for the connection in use: " << n.error().message();
-  holder.join();
-  releaser.join();
+  {
+    BusyConnection busy(**pool);
+    busy.ReleaseLater(std::chrono::milliseconds(300));
+    auto n = (*pool)->QueryInt("SELECT 2");
+    EXPECT_TRUE(n) << "waited for the connection in use: " << n.error().message();
+  }
   pool->reset();
 
   // The role's one connection, held elsewhere (its last holder may take a
@@ -578,22 +600,11 @@ TEST_P(Persistence, ANewConnectionComesWithTheStatementsTheOthersPrepared) {
   ASSERT_TRUE(pool) << pool.error().message();
   ASSERT_TRUE(Count<Widget>(**pool, "\"mesh_id\" = ?", {"m"}));
   // The first connection stays busy, so the second query needs a new one.
-  std::atomic<bool> inside{false}, release{false};
-  std::thread holder([&] {
-    auto st = (*pool)->Tx([&](Querier& q) -> Status {
-      if (auto r = q.QueryInt("SELECT 1"); !r) return Fail(r.error());
-      inside = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return {};
-    });
-    EXPECT_TRUE(st) << st.error().message();
-  });
-  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  BusyConnection busy(**pool);
   auto found = (*pool)->QueryInt(
       "SELECT COUNT(*) FROM pg_prepared_statements WHERE statement LIKE '%widgets%' AND statement NOT LIKE "
       "'%pg_prepared_statements%'");
-  release = true;
-  holder.join();
+  busy.Release();
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, 1);
 }
