@@ -8,8 +8,8 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "pkg/base/log.h"

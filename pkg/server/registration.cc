@@ -274,21 +274,23 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   // session token (not even by a crash), and the registration costs one
   // commit, shared with concurrent ones on SQLite.
   RegistrationOutcome out;
-  bool raced = false;
+  // Every attempt starts from nothing of an attempt rolled back; one whose
+  // new row lost a race at the COMMIT runs once more (see ErrRowRaced).
   auto tx = [&](const std::function<Status(db::Querier&)>& body) {
-    raced = false;
-    Status done = db_->Tx(body);
+    bool raced = false;
+    auto attempt = [&](db::Querier& q) {
+      out = RegistrationOutcome{};
+      out.rowRaced = raced;
+      Status done = body(q);
+      if (done && !out.relayKnown) relayIn(q, out.node, now, out);
+      return done;
+    };
+    Status done = db_->Tx(attempt);
     if (done || !done.error().Is(ErrRowRaced)) return done;
     raced = true;
-    return db_->Tx(body);
+    return db_->Tx(attempt);
   };
-  Status st = tx([&](db::Querier& q) {
-    out = RegistrationOutcome{};  // nothing of an attempt rolled back
-    out.rowRaced = raced;
-    Status done = registerIn(q, ctx, req, *advertised, machineKey, now, out);
-    if (done && !out.relayKnown) relayIn(q, out.node, now, out);
-    return done;
-  });
+  Status st = tx([&](db::Querier& q) { return registerIn(q, ctx, req, *advertised, machineKey, now, out); });
   if (st || !st.error().Is(ErrKeyWouldBeSpent)) return finishRegistration(ctx, req, std::move(st), out);
 
   // A single-use key is redeemed on its own first, so that it stays spent
@@ -312,13 +314,7 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
     grant = std::move(*g);
     work = [&](db::Querier& q) { return newIn(q, ctx, *grant, req, *advertised, machineKey, now, out); };
   }
-  st = tx([&](db::Querier& q) {
-    out = RegistrationOutcome{};
-    out.rowRaced = raced;
-    Status done = work(q);
-    if (done && !out.relayKnown) relayIn(q, out.node, now, out);
-    return done;
-  });
+  st = tx(work);
   return finishRegistration(ctx, req, std::move(st), out);
 }
 
