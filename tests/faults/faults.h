@@ -79,67 +79,14 @@ class PrivatePostgres {
   std::string dir_, error_;
 };
 
-struct Reply {
-  int status = 0;  // 0: no answer (refused, reset or timed out)
-  std::string head, body;
-};
+using Reply = e2e::HTTPReply;
 
 // One HTTP/1.1 request over a fresh connection that gives up after timeout,
 // from source when given (the server limits requests per client address).
 inline Reply Request(int port, bool tls, const std::string& method, const std::string& target,
                      const std::vector<std::string>& headers = {}, const std::string& body = "",
                      std::chrono::milliseconds timeout = std::chrono::seconds(15), const std::string& source = "") {
-  Reply out;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (!source.empty()) {
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &s.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
-  }
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return out;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  bool ownLength = std::any_of(headers.begin(), headers.end(),
-                               [](const std::string& h) { return h.rfind("Content-Length:", 0) == 0; });
-  if (!ownLength && (!body.empty() || method == "POST"))
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  for (auto& h : headers) req += h + "\r\n";
-  req += "\r\n" + body;
-  std::string raw;
-  char buf[16384];
-  if (tls) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) == 1) {
-      SSL_write(ssl, req.data(), static_cast<int>(req.size()));
-      int n;
-      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) raw.append(buf, static_cast<size_t>(n));
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-  } else {
-    (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  auto split = raw.find("\r\n\r\n");
-  if (split == std::string::npos || raw.size() < 12) return out;
-  out.head = raw.substr(0, split);
-  out.body = raw.substr(split + 4);
-  out.status = std::atoi(out.head.substr(9, 3).c_str());
-  return out;
+  return e2e::HTTPDo(port, tls, method, target, body, headers, {timeout, source});
 }
 
 // Loopback source addresses in turn, so that a test's load looks like many

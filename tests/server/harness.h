@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -96,22 +98,46 @@ struct HTTPReply {
   }
 };
 
+// How an HTTP request is sent beyond its method, target, body and headers.
+struct HTTPOptions {
+  // The exchange gives up after this long without progress (status 0).
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // A loopback source address: the server limits requests per client address.
+  std::string source;
+};
+
 // One HTTP/1.1 request over a fresh connection (TLS when tls is set; the
 // server's certificate is not checked here, its pin is by other tests).
+// Content-Length is added unless the caller gives one. Status 0: no answer
+// (refused, reset or timed out).
 inline HTTPReply HTTPDo(int port, bool tls, const std::string& method, const std::string& target,
-                        const std::string& body = "", const std::vector<std::string>& headers = {}) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+                        const std::string& body = "", const std::vector<std::string>& headers = {},
+                        const HTTPOptions& opts = {}) {
+  HTTPReply out;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!opts.source.empty()) {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    inet_pton(AF_INET, opts.source.c_str(), &s.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
+  }
+  const auto ms = opts.timeout.count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  HTTPReply out;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return out;
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
+  const bool ownLength = std::any_of(headers.begin(), headers.end(),
+                                     [](const std::string& h) { return h.rfind("Content-Length:", 0) == 0; });
+  if (!ownLength) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   for (auto& h : headers) req += h + "\r\n";
   req += "\r\n" + body;
   std::string raw;
@@ -128,7 +154,7 @@ inline HTTPReply HTTPDo(int port, bool tls, const std::string& method, const std
     SSL_free(ssl);
     SSL_CTX_free(ctx);
   } else {
-    (void)!send(fd, req.data(), req.size(), 0);
+    (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     ssize_t n;
     while ((n = recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
   }
@@ -137,7 +163,7 @@ inline HTTPReply HTTPDo(int port, bool tls, const std::string& method, const std
   if (split == std::string::npos) return out;
   out.head = raw.substr(0, split);
   out.body = raw.substr(split + 4);
-  if (out.head.size() > 12) out.status = std::stoi(out.head.substr(9, 3));
+  if (out.head.size() > 12) out.status = std::atoi(out.head.substr(9, 3).c_str());
   return out;
 }
 
