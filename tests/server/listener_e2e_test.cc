@@ -167,6 +167,43 @@ TEST(ListenerStart, VersionPrintsTheReleaseWithoutStarting) {
   EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
+// gRPC names an IPv6 peer in URI form ("ipv6:%5B::1%5D:port"). The
+// registration limiter keys on the host alone, so a client must not get a
+// fresh bucket with every new connection, and audit records name the host.
+TEST(ListenerIPv6, RegistrationsFromOneAddressShareABucketOverNewConnections) {
+  TempDir dir;
+  const int port = FreePort();
+  Server server(dir.path, {"--listen=[::]:" + std::to_string(port), "--register-burst=2", "--register-rate=1",
+                           "--admin-key=" + std::string(64, 'a')});
+  server.grpc = port;
+  ASSERT_TRUE(server.Ready()) << server.proc->Stderr();
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = ServedCertificate(port, "h2");
+  std::vector<grpc::StatusCode> codes;
+  for (int i = 0; i < 3; ++i) {
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a new connection each time
+    auto stub = v1::ControlService::NewStub(
+        grpc::CreateCustomChannel("[::1]:" + std::to_string(port), grpc::SslCredentials(o), args));
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    v1::RegisterNodeRequest req;
+    req.set_node_key(Base64Encode(std::string(32, 'k')));
+    req.set_auth_key("not-a-key");
+    v1::RegisterNodeResponse r;
+    codes.push_back(stub->RegisterNode(&c, req, &r).error_code());
+  }
+  EXPECT_EQ(codes, (std::vector<grpc::StatusCode>{grpc::StatusCode::UNAUTHENTICATED, grpc::StatusCode::UNAUTHENTICATED,
+                                                  grpc::StatusCode::RESOURCE_EXHAUSTED}));
+  auto d = db::Db::Open(db::Driver::kSQLite, (dir.path / "korvel.db").string());
+  ASSERT_TRUE(d) << d.error().message();
+  auto rows = (*d)->Query("SELECT DISTINCT client_ip FROM audit_events WHERE action = 'node.rejected'");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Text(0), "::1");
+}
+
 // A database that refuses the server's connections: every credential check
 // must report a server fault, never a wrong credential, and the server
 // serves again once the database is back.

@@ -97,12 +97,21 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Build(Options opts) {
 std::string PeerAddress(const std::string& p) {
   for (const char* prefix : {"ipv4:", "ipv6:"}) {
     if (p.rfind(prefix, 0) == 0) {
-      std::string rest = p.substr(5);
-      // Percent-encoded zone separators come back as they were sent.
+      // gRPC writes the peer as a URI: an IPv6 address comes as
+      // "%5B::1%5D:port" and a zone's '%' as "%25". Left encoded, the host
+      // would not split from the port, and every new connection of one
+      // client would be a limiter key of its own.
+      std::string_view rest = std::string_view(p).substr(5);
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
       std::string out;
       for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && rest[i + 1] == '2' && rest[i + 2] == '5') {
-          out += '%';
+        if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+          out += static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2]));
           i += 2;
         } else {
           out += rest[i];

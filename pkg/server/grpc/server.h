@@ -49,7 +49,8 @@ class GrpcServer {
   virtual void Wait() = 0;
 };
 
-// "ipv4:1.2.3.4:5" -> "1.2.3.4:5", "ipv6:[::1]:5" -> "[::1]:5".
+// "ipv4:1.2.3.4:5" -> "1.2.3.4:5", "ipv6:%5B::1%5D:5" -> "[::1]:5" (the URI
+// form gRPC writes, decoded).
 std::string PeerAddress(const std::string& grpcPeer);
 
 // ":50051" -> "[::]:50051"; other forms unchanged.
