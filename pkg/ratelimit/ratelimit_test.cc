@@ -60,5 +60,21 @@ TEST(RateLimiter, SweepDropsIdleBucketsOnlyEveryTenMinutes) {
   EXPECT_EQ(rl.Size(), 2u) << "a swept, b and c kept";
 }
 
+// An NTP step backwards must not lock clients out until the clock catches
+// up, nor stop the sweeps.
+TEST(RateLimiter, AClockSteppingBackDrainsNoBucketAndSweepsGoOn) {
+  FakeClock clock;
+  RateLimiter rl(2, 1.0 / 60, clock.fn());
+  EXPECT_TRUE(rl.Allow("a"));
+  clock.now = clock.now.Add(-1h);
+  EXPECT_TRUE(rl.Allow("a")) << "the token left is still there";
+  EXPECT_FALSE(rl.Allow("a"));
+  clock.now = clock.now.Add(60s);
+  EXPECT_TRUE(rl.Allow("a")) << "refilled at the rate, counted from the new reading";
+  clock.now = clock.now.Add(10min + 1s);
+  rl.Allow("b");
+  EXPECT_EQ(rl.Size(), 1u) << "a swept ten minutes after the step";
+}
+
 }  // namespace
 }  // namespace korvel

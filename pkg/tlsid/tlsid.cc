@@ -386,9 +386,18 @@ Result<SSL_CTX*> Identity::NewServerContext() {
 
 Result<std::shared_ptr<Identity>> LoadOrCreateIdentity(const std::string& dir, const std::vector<std::string>& hosts) {
   if (dir.empty()) return Fail(ErrDirRequired);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(fmt::format("tlsid: create identity directory: mkdir {}: {}", dir, ec.message()));
+  // Each missing component is made 0700 as it is created, so no directory
+  // on the way to the key is ever open to others, not even for a moment.
+  std::vector<fs::path> missing;
+  for (fs::path p = fs::path(dir).lexically_normal(); !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(p, ec) || p == p.parent_path()) break;
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return Fail(fmt::format("tlsid: create identity directory: mkdir {}: {}", it->string(), ErrnoText(errno)));
+  }
   if (fs::path(dir).lexically_normal() != "." && fs::path(dir).lexically_normal() != "./") {
     if (::chmod(dir.c_str(), 0700) != 0)
       return Fail(fmt::format("tlsid: restrict identity directory: chmod {}: {}", dir, ErrnoText(errno)));
@@ -422,7 +431,10 @@ Result<std::shared_ptr<Identity>> LoadKeyPairIdentity(const std::string& certFil
   {
     FilePtr kf(std::fopen(keyFile.c_str(), "rb"));
     if (!kf) return loadErr(fmt::format("open {}: {}", keyFile, ErrnoText(errno)));
-    served->key.reset(PEM_read_PrivateKey(kf.get(), nullptr, nullptr, nullptr));
+    // No pass phrase is ever asked for: without a callback OpenSSL would
+    // prompt on the terminal and stop start-up there for an encrypted key.
+    auto noPassphrase = [](char*, int, int, void*) { return 0; };
+    served->key.reset(PEM_read_PrivateKey(kf.get(), nullptr, noPassphrase, nullptr));
   }
   if (served->chain.empty()) return Fail(fmt::format("tlsid: {} contains no certificate", certFile));
   if (!served->key) return loadErr("tls: failed to find any PEM data in key input");

@@ -68,6 +68,7 @@ TEST(Identity, CreateThenLoadSameKeyWithModesRepaired) {
   auto a = LoadOrCreateIdentity(sub, {});
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(Mode(sub), 0700);
+  EXPECT_EQ(Mode(dir.str() + "/nested"), 0700) << "a parent created on the way is private too";
   std::string key = sub + "/control-tls.key";
   EXPECT_EQ(Mode(key), 0600);
   EXPECT_TRUE((*a)->IsSelfManaged());
@@ -240,6 +241,20 @@ TEST(KeyPair, RefusalsReleaseWhatWasRead) {
   auto mismatch = LoadKeyPairIdentity(dir.file("cert.pem"), dir.file("other-key.pem"));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(), "tlsid: load key pair: tls: private key does not match public key");
+
+  // The right key, encrypted: refused at once, never a pass-phrase prompt.
+  {
+    auto served = (*a)->certificate();
+    ASSERT_TRUE(served);
+    FILE* f = std::fopen(dir.file("encrypted.pem").c_str(), "wb");
+    ASSERT_TRUE(f);
+    char pass[] = "secret";
+    EXPECT_EQ(PEM_write_PrivateKey(f, (*served)->key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr, pass), 1);
+    std::fclose(f);
+  }
+  auto encrypted = LoadKeyPairIdentity(dir.file("cert.pem"), dir.file("encrypted.pem"));
+  ASSERT_FALSE(encrypted);
+  EXPECT_EQ(encrypted.error().message(), "tlsid: load key pair: tls: failed to find any PEM data in key input");
 }
 
 TEST(Pins, FromDER) {
