@@ -297,10 +297,10 @@ Result<std::string> AccountMesh(db::Querier& q, const std::string& accountID) {
   return mesh;
 }
 
-Result<std::string> CreateEnrollmentKey(db::Querier& q, const std::string& mesh, const std::string& accountID) {
+Result<std::string> CreateEnrollmentKey(db::Querier& q, const std::string& mesh, const std::string& accountID,
+                                        Time now) {
   const std::string key = AuthService::GeneratePreAuthKey();
   const std::string hash = AuthService::HashKey(key);
-  const Time now = Time::Now();
   auto stale = q.Exec(
       "DELETE FROM \"pre_auth_keys\" WHERE \"mesh_id\" = ? AND \"user\" = ? AND \"used\" = ? AND \"expiration\" <= ?",
       {mesh, accountID, false, now});

@@ -79,10 +79,11 @@ bool IsSixDigits(std::string_view s);
 extern const Sentinel ErrTooManyEnrollments;  // five or more pending keys
 extern const Sentinel ErrEnrollmentPrepare;   // clearing or counting the pending keys failed
 extern const Sentinel ErrEnrollmentStore;     // storing the new key failed
-// A ten-minute, single-use key into the account's mesh; clears the
-// account's expired unused keys first.
+// A single-use key into the account's mesh, expiring kEnrollmentKeyLifetime
+// after now; clears the account's expired unused keys first. The caller's
+// now, so that what it reports of the expiry is what was stored.
 [[nodiscard]] Result<std::string> CreateEnrollmentKey(db::Querier& q, const std::string& mesh,
-                                                      const std::string& accountID);
+                                                      const std::string& accountID, Time now);
 [[nodiscard]] Result<std::string> AccountMesh(db::Querier& q, const std::string& accountID);
 
 // Deletes the account with its sessions, identities, preferences, provider

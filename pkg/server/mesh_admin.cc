@@ -64,10 +64,12 @@ Status MeshAdmin::DeleteNode(const Actor& who, const std::string& mesh, const st
 
 Result<std::string> MeshAdmin::RenameNode(const Actor& who, const std::string& mesh, const std::string& id,
                                           const std::string& wanted) const {
+  // A device the account cannot read is, to the account, not there: a
+  // failed read answers as not found, with its cause kept for the log.
   auto node = nodestore::InMesh(*db_, mesh, id);
   if (!node) {
     if (db::IsNotFound(node.error())) return Fail(ErrNodeNotFound);
-    return Fail(Internal("load node", node.error()));
+    return Fail(Error::Tagged(ErrNodeNotFound, "load node: " + node.error().message(), node.error()));
   }
   const std::string name = UniqueHostname(*db_, mesh, wanted, id);
   auto n = nodestore::SetHostname(*db_, mesh, id, name);

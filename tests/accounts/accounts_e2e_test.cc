@@ -890,6 +890,8 @@ TEST(AccountsWaitlist, ForwardedEntriesArriveAtThePinnedServerOnly) {
             toStandIn.inst.pin);
   EXPECT_EQ(r.status, 502) << r.Describe();
   EXPECT_EQ(r.Message(), "Could not save the request");
+  EXPECT_NE(toStandIn.inst.Log().find("waitlist: forwarding failed: Not Found\n"), std::string::npos)
+      << "the log names the target's answer by its reason phrase" << toStandIn.inst.Log();
   EXPECT_EQ(WaitlistRows(toStandIn.tdb.dsn()), 0);
 }
 

@@ -208,7 +208,8 @@ void PutPreferences(const Env& env, Ctx& c) {
 void CreateEnrollmentKey(const Env& env, Ctx& c) {
   auto mesh = server::AccountMesh(env.db(), AccountID(c));
   if (!mesh) return RESTServer::respondError(c, 500, "Failed to resolve account network");
-  auto key = server::CreateEnrollmentKey(env.db(), *mesh, AccountID(c));
+  const Time now = Time::Now();
+  auto key = server::CreateEnrollmentKey(env.db(), *mesh, AccountID(c), now);
   if (!key) {
     if (key.error().Is(server::ErrTooManyEnrollments))
       return RESTServer::respondError(c, 429, "Too many pending device enrollments");
@@ -217,7 +218,7 @@ void CreateEnrollmentKey(const Env& env, Ctx& c) {
     return RESTServer::respondError(c, 500, "Failed to prepare enrollment key");
   }
   Audit(env, *mesh, "preauthkey.created", AccountID(c),
-        "account enrollment; expires=" + FormatRFC3339(Time::Now().Add(server::kEnrollmentKeyLifetime)));
+        "account enrollment; expires=" + FormatRFC3339(now.Add(server::kEnrollmentKeyLifetime)));
   json::Map out;
   out["key"] = *key;
   RESTServer::respondJSON(c, 200, out);

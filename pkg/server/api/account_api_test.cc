@@ -332,7 +332,10 @@ TEST_P(AccountAPI, EnrollmentKeysArePendingAtMostFive) {
   auto audit = rest_->auditLog().Recent("", 10);
   ASSERT_TRUE(audit);
   EXPECT_EQ(audit->front().Action, "preauthkey.created");
-  EXPECT_TRUE(HasPrefix(audit->front().Detail, "account enrollment; expires="));
+  auto stored = db_->QueryRow("SELECT \"expiration\" FROM \"pre_auth_keys\"");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(audit->front().Detail, "account enrollment; expires=" + FormatRFC3339(stored->TimeAt(0)))
+      << "the expiry the key was stored with";
 }
 
 TEST_P(AccountAPI, DevicesOfTheAccountsMeshOnly) {
@@ -382,6 +385,12 @@ TEST_P(AccountAPI, DevicesOfTheAccountsMeshOnly) {
   EXPECT_EQ(db::First<server::NodeModel>(*db_, "\"id\" = ?", {std::string("other")})->Hostname, "laptop");
   ASSERT_EQ(Do("DELETE", "/api/v1/account/nodes/n1", "", token).status, 200);
   EXPECT_EQ(Events(), (std::vector<std::string>{"NETMAP_UPDATE n2", "NODE_REMOVED n1"}));
+
+  // A device whose row cannot be read at all is not found, not a server fault.
+  ASSERT_TRUE(db_->Exec("ALTER TABLE \"node_models\" RENAME TO \"node_models_gone\""));
+  auto unreadable = Do("PATCH", "/api/v1/account/nodes/n2", R"({"hostname":"desk"})", token);
+  EXPECT_EQ(unreadable.status, 404) << unreadable.body;
+  EXPECT_EQ(ErrorOf(unreadable), "Device not found");
 }
 
 TEST_P(AccountAPI, DeletingTheAccountTakesItsMeshAlong) {
