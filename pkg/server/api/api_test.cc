@@ -76,9 +76,13 @@ TEST_P(API, PublicRoutesAndRouting) {
             "{\"download_url\":\"https://dl.example/korvel\",\"latest_version\":\"v1.4.0-rc.1\"}\n");
   EXPECT_EQ(Do("GET", "/nowhere", "", {}, false).status, 404);
   EXPECT_EQ(Do("POST", "/healthz", "", {}, false).status, 404) << "the root falls through to 404";
-  auto redirect = Do("GET", "/dashboard", "", {}, false);
-  EXPECT_EQ(redirect.status, 301);
-  EXPECT_EQ(Header(redirect, "Location"), "/dashboard/");
+  // A prefix without its final slash, even one inside a shorter prefix.
+  for (auto [path, location] : std::vector<std::pair<std::string, std::string>>{
+           {"/dashboard", "/dashboard/"}, {"/api/v1", "/api/v1/"}, {"/api/v1/operator?x=1", "/api/v1/operator/?x=1"}}) {
+    auto redirect = Do("GET", path, "", {}, false);
+    EXPECT_EQ(redirect.status, 301) << path;
+    EXPECT_EQ(Header(redirect, "Location"), location);
+  }
   auto dash = Do("GET", "/dashboard/settings", "", {}, false);
   EXPECT_EQ(dash.status, 200);
   EXPECT_EQ(Header(dash, "Content-Type"), "text/html");

@@ -85,6 +85,27 @@ bool Mux::Serve(Ctx& c) const {
   bool trailing = path.size() > 1 && path.back() == '/';
   std::vector<std::string> segs = Segments(trailing ? path.substr(0, path.size() - 1) : path);
   if (path == "/") segs.clear(), trailing = true;
+  // A subtree named without its final slash is redirected to it, unless
+  // the path is a route of its own. This comes before matching: the path
+  // may also fall inside a shorter subtree ("/api/v1/operator" inside
+  // "/api/v1/"), which must not take it.
+  if (!trailing) {
+    bool exact = false, subtree = false;
+    for (const auto& r : routes_) {
+      if (r.subtree)
+        subtree = subtree || (segs.size() == r.segs.size() && Match(r, segs, true, nullptr));
+      else
+        exact = exact || Match(r, segs, false, nullptr);
+    }
+    if (subtree && !exact) {
+      std::string target = c.originalPath + "/" + (c.query.empty() ? "" : "?" + c.query);
+      c.resp.status = 301;
+      c.resp.headers.push_back({"Location", target});
+      c.resp.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+      c.resp.body = "<a href=\"" + HTMLEscape(target) + "\">Moved Permanently</a>.\n\n";
+      return true;
+    }
+  }
   // Most specific first: exact beats subtree; fewer wildcards and longer
   // patterns beat others.
   auto score = [](const Route& r) {
@@ -116,17 +137,6 @@ bool Mux::Serve(Ctx& c) const {
   if (pathMatched && answer405_) {
     MethodNotAllowed(c, std::vector<std::string>(allowed.begin(), allowed.end()));
     return true;
-  }
-  // A subtree named without its final slash.
-  for (const auto& r : routes_) {
-    if (r.subtree && !trailing && Match(r, segs, true, nullptr) && segs.size() == r.segs.size()) {
-      std::string target = c.originalPath + "/" + (c.query.empty() ? "" : "?" + c.query);
-      c.resp.status = 301;
-      c.resp.headers.push_back({"Location", target});
-      c.resp.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
-      c.resp.body = "<a href=\"" + HTMLEscape(target) + "\">Moved Permanently</a>.\n\n";
-      return true;
-    }
   }
   return false;
 }
