@@ -98,6 +98,13 @@ class Conn {
 
 namespace {
 
+// A held write's failure as its caller chose to report it, with the
+// database's error kept as the cause (matched by Is, not shown).
+Error Because(const Error& onFailure, const Error& cause) {
+  if (const Sentinel* s = onFailure.sentinel()) return Error::Tagged(*s, onFailure.message(), cause);
+  return Error::WithCause(onFailure.message(), cause);
+}
+
 // SQLite's own busy handler sleeps on a fixed schedule (1, 2, 5, 10 ... 100
 // ms) whenever another connection holds a lock it needs, so under load a
 // statement sleeps long after the lock is free; reads were seen waiting
@@ -535,7 +542,7 @@ class PgConn : public Conn {
         if (state && (std::string_view(state) == "0A000" || std::string_view(state) == "26000")) forget();
         if (s.held && !heldFailed) {
           StdoutLine(fmt::format("[sql] {} {}", ResultError(r).message(), s.sql));
-          heldFailed = s.held->read ? ResultError(r) : s.held->onFailure;
+          heldFailed = s.held->read ? ResultError(r) : Because(s.held->onFailure, ResultError(r));
         }
         if (s.prepare && !s.held) notPrepared = ResultError(r);
       }
@@ -870,7 +877,7 @@ class TxQuerier : public Querier {
 }  // namespace
 
 Status Querier::ExecLater(std::string_view sql, const Params& params, const Error& onFailure) {
-  if (auto r = Exec(sql, params); !r) return Fail(onFailure);
+  if (auto r = Exec(sql, params); !r) return Fail(Because(onFailure, r.error()));
   return {};
 }
 

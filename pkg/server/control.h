@@ -108,7 +108,9 @@ class ControlServer {
     bool relayKnown = false;
     // Set on the attempt after a new node's row lost a race at the COMMIT:
     // the row is then written at once, moving on past taken addresses.
+    // rowRaceCause is what the database said of the lost row.
     bool rowRaced = false;
+    std::string rowRaceCause;
   };
   Status registerIn(db::Querier& q, const CallContext& ctx, const RegisterRequest& req,
                     const std::vector<routes::Prefix>& advertised, const std::string& machineKey, Time now,

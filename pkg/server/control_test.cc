@@ -292,6 +292,50 @@ TEST_P(Authorization, ANewNodeWhoseAddressWasTakenMeanwhileRegistersOnceAtTheNex
   EXPECT_EQ(*audits, 1) << "one registration, one record";
 }
 
+// Another instance registers the same device key between this
+// registration's read and its commit (PostgreSQL writes the new row with the
+// COMMIT). The unique key decides: this one fails, and the winner's session
+// stays valid instead of being replaced as if this were a repeat.
+class SameKeyMeanwhile : public ipam::DatabaseIPStore {
+ public:
+  SameKeyMeanwhile(std::shared_ptr<db::Db> db, std::string key) : db_(std::move(db)), key_(std::move(key)) {}
+  Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& mesh) override {
+    if (!done_++) {
+      NodeModel winner;
+      winner.ID = winner.PubKey = key_;
+      winner.MeshID = mesh;
+      winner.IPAddress = "100.64.0.9";
+      winner.SessionTokenHash = HashSessionToken("winner-token");
+      EXPECT_TRUE(db::Insert(*db_, winner));
+    }
+    return DatabaseIPStore::GetAllAllocatedIPs(q, mesh);
+  }
+  void PrefetchAllocatedIPs(db::Querier&, const std::string&) override {}
+
+ private:
+  std::shared_ptr<db::Db> db_;
+  std::string key_;
+  int done_ = 0;
+};
+
+TEST_P(Authorization, TheSameNewKeyRegisteredMeanwhileFailsAndLeavesTheWinnersSession) {
+  if (GetParam() != db::Driver::kPostgres)
+    GTEST_SKIP() << "SQLite writes the row inside the transaction, which another writer cannot enter";
+  const std::string key = Base64Encode(crypto::AsBytes(crypto::GenerateKeyPair()->PublicKey));
+  ControlServer loser(db_, std::make_shared<ipam::MeshIPAM>(
+                               std::make_shared<ipam::Allocator>(std::make_shared<SameKeyMeanwhile>(db_, key))));
+  auto issued = loser.auth().IssuePreAuthKey({.MeshID = "m", .User = "u", .Reusable = true});
+  ASSERT_TRUE(issued) << issued.error().message();
+  auto r = loser.RegisterNode(CallContext{}, {.nodeKey = key, .hostname = "twice", .authKey = issued->key});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(rpc::CodeOf(r.error()), Code::kInternal);
+  EXPECT_TRUE(HasPrefix(r.error().message(), "failed to register node: ")) << r.error().message();
+  auto row = db::First<NodeModel>(*db_, "\"id\" = ?", {key});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->SessionTokenHash, HashSessionToken("winner-token"));
+  EXPECT_EQ(row->IPAddress, "100.64.0.9");
+}
+
 // Two instances (each with its own allocator) registering new devices into
 // one mesh at the same moment choose the same lowest free addresses over and
 // over; every registration still succeeds, each with an address of its own.

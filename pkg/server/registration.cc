@@ -278,9 +278,11 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
   // new row lost a race at the COMMIT runs once more (see ErrRowRaced).
   auto tx = [&](const std::function<Status(db::Querier&)>& body) {
     bool raced = false;
+    std::string cause;
     auto attempt = [&](db::Querier& q) {
       out = RegistrationOutcome{};
       out.rowRaced = raced;
+      out.rowRaceCause = cause;
       Status done = body(q);
       if (done && !out.relayKnown) relayIn(q, out.node, now, out);
       return done;
@@ -288,6 +290,7 @@ Result<Registration> ControlServer::RegisterNode(const CallContext& ctx, const R
     Status done = db_->Tx(attempt);
     if (done || !done.error().Is(ErrRowRaced)) return done;
     raced = true;
+    cause = done.error().cause() ? done.error().cause()->message() : done.error().message();
     return db_->Tx(attempt);
   };
   Status st = tx([&](db::Querier& q) { return registerIn(q, ctx, req, *advertised, machineKey, now, out); });
@@ -325,6 +328,13 @@ Status ControlServer::registerIn(db::Querier& q, const CallContext& ctx, const R
   // node path, as it always has. The key's lookup travels with it.
   auth_.PrefetchGrant(q, req.authKey);
   auto existing = nodestore::ByNodeKey(q, req.nodeKey);
+  if (existing && out.rowRaced) {
+    // This key's new row lost at the COMMIT to the same key registered
+    // meanwhile (another instance): the unique key decides, as it does for
+    // two first registrations of one key anywhere. Taking the repeat path
+    // now would end the session the winner was just given.
+    return Fail(Internal("failed to register node: " + out.rowRaceCause));
+  }
   if (existing) {
     if (auto a = authorizeReregistration(q, *existing, req.authKey, /*spend=*/false); !a) {
       if (!a.error().Is(ErrKeyWouldBeSpent))
