@@ -510,8 +510,7 @@ class PgConn : public Conn {
         }
       }
       sent.push_back({text, h, false});
-      return PQsendQueryParams(c_, ToDollarPlaceholders(text).c_str(), n, nullptr, v.data(), nullptr, nullptr, 0) ==
-             1;
+      return PQsendQueryParams(c_, ToDollarPlaceholders(text).c_str(), n, nullptr, v.data(), nullptr, nullptr, 0) == 1;
     };
     for (const auto& h : held)
       if (!send(h.sql, h.params, &h)) return fail("send");
@@ -625,9 +624,9 @@ class PgConn : public Conn {
   PreparedSet* shared_;
   uint64_t named_ = 0;
   std::vector<Held> held_;
-  std::optional<Error> heldFailed_;  // a held write failed: the transaction is lost
+  std::optional<Error> heldFailed_;            // a held write failed: the transaction is lost
   std::map<std::string, ExecResult> fetched_;  // reads ahead, by Key, until a write
-  bool broken_ = false;  // a pipeline ended half-way: the connection's state is unknown
+  bool broken_ = false;                        // a pipeline ended half-way: the connection's state is unknown
 };
 
 bool IsMemoryDSN(const std::string& dsn) {
@@ -821,8 +820,8 @@ class Pool {
   std::condition_variable reapCv_;  // idle connections beyond the limit, or stopping
   std::deque<Idle> idle_;           // oldest first
   int open_ = 0;
-  int waiting_ = 0;  // Acquire calls waiting for a connection
-  int opening_ = 0;  // connections being opened in the background (counted in open_)
+  int waiting_ = 0;        // Acquire calls waiting for a connection
+  int opening_ = 0;        // connections being opened in the background (counted in open_)
   uint64_t failures_ = 0;  // background opens that failed
   std::optional<Error> lastOpenError_;
   std::list<Opener> openers_;

@@ -277,8 +277,8 @@ TEST_P(Authorization, ANewNodeWhoseAddressWasTakenMeanwhileRegistersOnceAtTheNex
   other.MeshID = "m";
   other.IPAddress = "100.64.0.1";
   ASSERT_TRUE(db::Insert(*db_, other));
-  ControlServer stale(db_, std::make_shared<ipam::MeshIPAM>(
-                               std::make_shared<ipam::Allocator>(std::make_shared<StaleOnce>())));
+  ControlServer stale(
+      db_, std::make_shared<ipam::MeshIPAM>(std::make_shared<ipam::Allocator>(std::make_shared<StaleOnce>())));
   auto issued = stale.auth().IssuePreAuthKey({.MeshID = "m", .User = "u", .Reusable = true});
   ASSERT_TRUE(issued) << issued.error().message();
   const std::string key = Base64Encode(crypto::AsBytes(crypto::GenerateKeyPair()->PublicKey));
@@ -341,8 +341,9 @@ TEST_P(Authorization, TheSameNewKeyRegisteredMeanwhileFailsAndLeavesTheWinnersSe
 // over; every registration still succeeds, each with an address of its own.
 TEST_P(Authorization, TwoInstancesRegisteringIntoOneMeshAtOnceAllSucceed) {
   auto instance = [&] {
-    return std::make_unique<ControlServer>(db_, std::make_shared<ipam::MeshIPAM>(std::make_shared<ipam::Allocator>(
-                                                    std::make_shared<ipam::DatabaseIPStore>())));
+    return std::make_unique<ControlServer>(
+        db_,
+        std::make_shared<ipam::MeshIPAM>(std::make_shared<ipam::Allocator>(std::make_shared<ipam::DatabaseIPStore>())));
   };
   auto a = instance(), b = instance();
   auto issued = a->auth().IssuePreAuthKey({.MeshID = "m", .User = "u", .Reusable = true});

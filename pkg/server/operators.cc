@@ -1,5 +1,8 @@
 #include "pkg/server/operators.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <algorithm>
 #include <regex>
 
@@ -106,7 +109,14 @@ void OperatorService::SetPasswordCost(uint32_t time, uint32_t memory, uint8_t th
   // hash fail, so the smallest workable memory is used instead.
   memory = std::max<uint32_t>(memory, 8u * threads);
   cost_ = {time, memory, threads};
-  dummyHash_ = hashOperatorPassword(kDummyPassword, cost_);
+  // A cost the library refuses would refuse every password: say so at start.
+  auto dummy = hashOperatorPassword(kDummyPassword, cost_);
+  if (!dummy) {
+    LogLine(dummy.error().message());
+    std::fflush(stderr);
+    std::abort();
+  }
+  dummyHash_ = std::move(*dummy);
 }
 
 Result<std::string> OperatorService::sealSecret(std::string_view secret) const {
@@ -143,7 +153,9 @@ Result<OperatorCredentials> OperatorService::CreateOperator(std::string_view use
   OperatorAccount a;
   a.ID = NewUUID();
   a.Username = *username;
-  a.PasswordHash = hashOperatorPassword(*password, cost_);
+  auto hash = hashOperatorPassword(*password, cost_);
+  if (!hash) return Fail(hash.error());
+  a.PasswordHash = std::move(*hash);
   a.TOTPSecret = *sealed;
   a.Role = std::string(role);
   a.CreatedAt = now();
@@ -274,11 +286,12 @@ Status OperatorService::ChangePassword(const std::string& operatorID, std::strin
   }
   if (!verifyOperatorPassword(a->PasswordHash, currentPassword)) return Fail(ErrOperatorBadCredentials);
   // Hashed before the transaction: no write lock is held for an Argon2 run.
-  std::string hash = hashOperatorPassword(newPassword, cost_);
+  auto hash = hashOperatorPassword(newPassword, cost_);
+  if (!hash) return Fail(hash.error());
   return db_->Tx([&](db::Querier& q) -> Status {
     auto n = q.Exec(
         "UPDATE \"operator_accounts\" SET \"password_hash\" = ?, \"password_change_required\" = ? WHERE \"id\" = ?",
-        {hash, false, operatorID});
+        {*hash, false, operatorID});
     if (!n) return Fail(n.error());
     if (*n == 0) return Fail(ErrOperatorNotFound);
     // Session ids are never empty, so an empty keep id ends every session.
@@ -298,7 +311,8 @@ Result<OperatorCredentials> OperatorService::ResetPassword(const std::string& op
   }
   auto password = generateOperatorPassword();
   if (!password) return Fail(password.error());
-  std::string hash = hashOperatorPassword(*password, cost_);
+  auto hash = hashOperatorPassword(*password, cost_);
+  if (!hash) return Fail(hash.error());
   std::string secret, sealed;
   if (replaceAuthenticator) {
     auto s = GenerateTOTPSecret();
@@ -314,11 +328,11 @@ Result<OperatorCredentials> OperatorService::ResetPassword(const std::string& op
       n = q.Exec(
           "UPDATE \"operator_accounts\" SET \"password_hash\" = ?, \"password_change_required\" = ?, "
           "\"totp_secret\" = ?, \"last_totp_step\" = ? WHERE \"id\" = ?",
-          {hash, true, sealed, int64_t{0}, operatorID});
+          {*hash, true, sealed, int64_t{0}, operatorID});
     else
       n = q.Exec(
           "UPDATE \"operator_accounts\" SET \"password_hash\" = ?, \"password_change_required\" = ? WHERE \"id\" = ?",
-          {hash, true, operatorID});
+          {*hash, true, operatorID});
     if (!n) return Fail(n.error());
     if (*n == 0) return Fail(ErrOperatorNotFound);
     auto d = q.Exec("DELETE FROM \"operator_sessions\" WHERE \"operator_id\" = ?", {operatorID});
@@ -326,7 +340,7 @@ Result<OperatorCredentials> OperatorService::ResetPassword(const std::string& op
     return {};
   });
   if (!st) return Fail(st.error());
-  a->PasswordHash = hash;
+  a->PasswordHash = *hash;
   a->PasswordChangeRequired = true;
   if (replaceAuthenticator) {
     a->TOTPSecret = sealed;

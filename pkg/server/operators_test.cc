@@ -111,7 +111,7 @@ TEST(OperatorUsername, Normalisation) {
 }
 
 TEST(OperatorPassword, DefaultCostHashFormatAndVerification) {
-  std::string h = hashOperatorPassword("correct horse battery", kDefaultOperatorPasswordCost);
+  std::string h = *hashOperatorPassword("correct horse battery", kDefaultOperatorPasswordCost);
   auto f = Split(h, "$");
   ASSERT_EQ(f.size(), 6u) << h;
   EXPECT_EQ(f[0], "");
@@ -126,7 +126,14 @@ TEST(OperatorPassword, DefaultCostHashFormatAndVerification) {
   EXPECT_FALSE(verifyOperatorPassword(h, ""));
 
   // A second hash of the same password has another salt.
-  EXPECT_NE(hashOperatorPassword("correct horse battery", kDefaultOperatorPasswordCost), h);
+  EXPECT_NE(*hashOperatorPassword("correct horse battery", kDefaultOperatorPasswordCost), h);
+
+  // A hash the library cannot make is the caller's error, not the end of
+  // the process.
+  auto refused = hashOperatorPassword("correct horse battery", {1, 64, 0});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(HasPrefix(refused.error().message(), "operator: hash password (argon2id m=64,t=1,p=0): "))
+      << refused.error().message();
 }
 
 TEST(OperatorPassword, InteroperatesWithTheLibraryEncoding) {
@@ -144,7 +151,7 @@ TEST(OperatorPassword, InteroperatesWithTheLibraryEncoding) {
   EXPECT_TRUE(verifyOperatorPassword(encoded, pw));
   EXPECT_FALSE(verifyOperatorPassword(encoded, pw + "!"));
 
-  std::string ours = hashOperatorPassword(pw, {1, 64, 1});
+  std::string ours = *hashOperatorPassword(pw, {1, 64, 1});
   EXPECT_TRUE(HasPrefix(ours, "$argon2id$v=19$m=64,t=1,p=1$"));
   EXPECT_EQ(argon2id_verify(ours.c_str(), pw.data(), pw.size()), ARGON2_OK);
   EXPECT_NE(argon2id_verify(ours.c_str(), "x", 1), ARGON2_OK);
@@ -152,7 +159,7 @@ TEST(OperatorPassword, InteroperatesWithTheLibraryEncoding) {
 
 TEST(OperatorPassword, MalformedHashesNeverVerify) {
   const std::string pw = "a long enough password";
-  std::string good = hashOperatorPassword(pw, {1, 64, 1});
+  std::string good = *hashOperatorPassword(pw, {1, 64, 1});
   ASSERT_TRUE(verifyOperatorPassword(good, pw));
   auto f = Split(good, "$");
   auto join = [](std::vector<std::string> parts) { return Join(parts, "$"); };

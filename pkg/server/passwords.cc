@@ -54,15 +54,14 @@ std::counting_semaphore<256>& hashSlots() {
 }
 
 // Argon2id, version 19. False when the library refuses the parameters.
-bool argon2id(std::string_view password, std::string_view salt, uint32_t time, uint32_t memory, uint32_t threads,
-              std::string& out) {
+int argon2id(std::string_view password, std::string_view salt, uint32_t time, uint32_t memory, uint32_t threads,
+             std::string& out) {
   hashSlots().acquire();
   struct Release {
     ~Release() { hashSlots().release(); }
   } release;
-  int rc = argon2id_hash_raw(time, memory, threads, password.data(), password.size(), salt.data(), salt.size(),
-                             out.data(), out.size());
-  return rc == ARGON2_OK;
+  return argon2id_hash_raw(time, memory, threads, password.data(), password.size(), salt.data(), salt.size(),
+                           out.data(), out.size());
 }
 
 // A decimal field of the encoded hash: digits only, within range.
@@ -86,13 +85,13 @@ bool parsePrefixed(std::string_view field, std::string_view prefix, uint64_t max
 
 }  // namespace
 
-std::string hashOperatorPassword(std::string_view password, OperatorPasswordCost cost) {
+Result<std::string> hashOperatorPassword(std::string_view password, OperatorPasswordCost cost) {
   auto salt = RandomBytes(kSaltBytes);
   if (!salt) fatal("operator: cannot read random salt: " + salt.error().message());
   std::string key(kKeyBytes, '\0');
-  if (!argon2id(password, *salt, cost.Time, cost.Memory, cost.Threads, key))
-    fatal(fmt::format("operator: argon2id refused the password cost m={},t={},p={}", cost.Memory, cost.Time,
-                      cost.Threads));
+  if (int rc = argon2id(password, *salt, cost.Time, cost.Memory, cost.Threads, key); rc != ARGON2_OK)
+    return Fail(fmt::format("operator: hash password (argon2id m={},t={},p={}): {}", cost.Memory, cost.Time,
+                            cost.Threads, argon2_error_message(rc)));
   return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", kArgon2Version, cost.Memory, cost.Time, cost.Threads,
                      base64RawStd(*salt), base64RawStd(key));
 }
@@ -113,8 +112,8 @@ bool verifyOperatorPassword(std::string_view encoded, std::string_view password)
   auto stored = decodeBase64RawStd(parts[5]);
   if (!salt || !stored || salt->empty() || stored->empty()) return false;
   std::string derived(stored->size(), '\0');
-  if (!argon2id(password, *salt, static_cast<uint32_t>(time), static_cast<uint32_t>(memory),
-                static_cast<uint32_t>(threads), derived))
+  if (argon2id(password, *salt, static_cast<uint32_t>(time), static_cast<uint32_t>(memory),
+               static_cast<uint32_t>(threads), derived) != ARGON2_OK)
     return false;
   return ConstantTimeEqual(derived, *stored);
 }

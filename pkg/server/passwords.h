@@ -21,9 +21,10 @@ struct OperatorPasswordCost {
 };
 inline constexpr OperatorPasswordCost kDefaultOperatorPasswordCost{2, 65536, 2};
 
-// Aborts the process when randomness fails or the library refuses the cost:
-// neither can be answered sensibly to a caller.
-std::string hashOperatorPassword(std::string_view password, OperatorPasswordCost cost);
+// Aborts the process when randomness fails: no caller could answer that
+// sensibly. A failure of the hash itself (the library refusing the cost, or
+// its memory not to be had) is returned.
+[[nodiscard]] Result<std::string> hashOperatorPassword(std::string_view password, OperatorPasswordCost cost);
 // False for a wrong password and for any text that is not a hash we made.
 bool verifyOperatorPassword(std::string_view encoded, std::string_view password);
 // 18 random bytes as unpadded base64url (24 characters).

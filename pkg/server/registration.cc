@@ -251,8 +251,7 @@ Status ControlServer::newIn(db::Querier& q, const CallContext& ctx, const PreAut
 // The last steps of every successful path: the event to publish after the
 // commit and the outcome to count (the session token was written with the
 // node's row).
-Status ControlServer::conclude(const NodeModel& node, const char* event, const char* metric,
-                               RegistrationOutcome& out) {
+Status ControlServer::conclude(const NodeModel& node, const char* event, const char* metric, RegistrationOutcome& out) {
   out.events.emplace_back(event, node.ID);
   out.node = node;
   out.metric = metric;
