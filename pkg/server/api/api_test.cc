@@ -191,6 +191,10 @@ TEST_P(API, PreAuthKeysLifecycle) {
 }
 
 TEST_P(API, AdminKeys) {
+  // A body of unannounced length is read even when it is empty.
+  auto chunked = Do("POST", "/api/v1/admin/keys", "", {{"Transfer-Encoding", "chunked"}});
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(chunked.body, "{\"error\":\"Invalid request body\"}\n");
   auto created = Do("POST", "/api/v1/admin/keys");
   ASSERT_EQ(created.status, 200);
   auto j = json::Parse(created.body);

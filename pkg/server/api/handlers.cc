@@ -285,7 +285,7 @@ void RESTServer::mountMeshRoutes(Mux& m) {
            }));
   m.Handle("POST", "/admin/keys", ownerOnly([this](Ctx& c) {
              std::string label;
-             if (!c.raw->body.empty()) {
+             if (hasBody(c)) {
                auto body = readJSON(c);
                if (!body || !json::Reader(*body, "createAdminKeyRequest").Get("label", label))
                  return respondError(c, 400, "Invalid request body");

@@ -234,7 +234,7 @@ OperatorHooks MakeOperatorHooks(std::shared_ptr<server::OperatorService> ops, se
                    std::string id = Param(c, "id");
                    if (id.empty()) return RESTServer::respondError(c, 400, "Operator ID required");
                    bool resetTOTP = false;
-                   if (!c.raw->body.empty()) {
+                   if (RESTServer::hasBody(c)) {
                      auto body = RESTServer::readJSON(c);
                      if (!body || !json::Reader(*body, "resetRequest").Get("reset_totp", resetTOTP))
                        return RESTServer::respondError(c, 400, "Invalid request body");

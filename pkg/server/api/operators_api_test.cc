@@ -169,6 +169,11 @@ TEST_P(Operators, PasswordChangeAndManagement) {
   EXPECT_EQ(Do("POST", "/api/v1/operators", R"({"username":"ops2","role":"admin"})", Console(s1)).status, 409);
   EXPECT_EQ(Do("POST", "/api/v1/operators", R"({"username":"ops3","role":"boss"})", Console(s1)).status, 400);
   std::string id = (*j)["operator"]["id"];
+  auto chunkedHeaders = Console(s1);
+  chunkedHeaders.push_back({"Transfer-Encoding", "chunked"});
+  auto chunked = Do("POST", "/api/v1/operators/" + id + "/reset-password", "", chunkedHeaders);
+  EXPECT_EQ(chunked.status, 400) << "a body of unannounced length is read, even an empty one";
+  EXPECT_EQ(chunked.body, "{\"error\":\"Invalid request body\"}\n");
   auto reset = Do("POST", "/api/v1/operators/" + id + "/reset-password", "", Console(s1));
   EXPECT_EQ(reset.status, 200);
   EXPECT_EQ(reset.body.find("totp_secret"), std::string::npos);

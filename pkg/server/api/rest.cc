@@ -66,6 +66,10 @@ void RESTServer::respondError(Ctx& c, int status, const std::string& message) {
   respondJSON(c, status, m);
 }
 
+bool RESTServer::hasBody(const Ctx& c) {
+  return !c.raw->body.empty() || !c.raw->Header("Transfer-Encoding").empty();
+}
+
 Result<json::Map> RESTServer::readJSON(const Ctx& c) {
   const std::string& body = c.raw->body;
   if (body.size() > json::kMaxBody) return Fail(json::ErrTooLarge);

@@ -74,6 +74,9 @@ class RESTServer {
   static void respondError(Ctx& c, int status, const std::string& message);
   // Decodes the body (at most 1 MiB, one JSON value, an object or null).
   static Result<json::Map> readJSON(const Ctx& c);
+  // For an optional body: true when there is one to read, also when its
+  // length was not announced (chunked), even if it turned out empty.
+  static bool hasBody(const Ctx& c);
   static Result<std::string> meshFromRequest(const Ctx& c);
   static std::string adminActor(const Ctx& c);
   static std::string clientIP(const Ctx& c);
