@@ -98,11 +98,13 @@ class Conn {
 
 namespace {
 
-// A held write's failure as its caller chose to report it, with the
-// database's error kept as the cause (matched by Is, not shown).
+// A held write's failure as its caller chose to report it; a bare sentinel
+// gets the database's error as its cause (matched by Is, not shown). An
+// error that has a chain of its own keeps it whole.
 Error Because(const Error& onFailure, const Error& cause) {
-  if (const Sentinel* s = onFailure.sentinel()) return Error::Tagged(*s, onFailure.message(), cause);
-  return Error::WithCause(onFailure.message(), cause);
+  const Sentinel* s = onFailure.sentinel();
+  if (s == nullptr || onFailure.cause() != nullptr) return onFailure;
+  return Error::Tagged(*s, onFailure.message(), cause);
 }
 
 // SQLite's own busy handler sleeps on a fixed schedule (1, 2, 5, 10 ... 100

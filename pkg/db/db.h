@@ -73,9 +73,9 @@ class Querier {
   // ends. Inside a PostgreSQL transaction it is held back and sent with the
   // transaction's next statement or its COMMIT, in the same round trip;
   // statements still run in the order they were given. Elsewhere it runs at
-  // once. Its failure fails the transaction (or this call) with onFailure,
-  // whose cause is the database's error; that message also goes to the
-  // statement log.
+  // once. Its failure fails the transaction (or this call) with onFailure
+  // (a bare sentinel gets the database's error as its cause); the
+  // database's own message goes to the statement log.
   virtual Status ExecLater(std::string_view sql, const Params& params, const Error& onFailure);
   // A read the caller will make later in this transaction. Inside a
   // PostgreSQL transaction it is sent with the next statement, and the same
