@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -125,11 +127,31 @@ int RunServer(const std::vector<std::string>& args) {
   (void)accountTokenKey;
 
   // Signals go to one watcher thread; every other thread has them blocked.
+  // Until the server is up (step 13) a signal still ends the process as it
+  // would by default: start-up can wait long (for the database, or for
+  // another instance's start-up lock), and must stay interruptible.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  static std::atomic<bool> shutdownArmed{false};
+  std::stop_source shutdown;
+  std::thread([shutdown, sigs]() mutable {
+    while (true) {
+      int sig = 0;
+      if (sigwait(&sigs, &sig) != 0) continue;
+      if (!shutdownArmed.load()) {
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        std::signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+      }
+      shutdown.request_stop();
+    }
+  }).detach();
 
   Logf("Starting korvel server on {}", *listen);
   {
@@ -237,15 +259,9 @@ int RunServer(const std::vector<std::string>& args) {
         "Set the same value on both.");
   control->SetRelaySecret(relaySecret);
 
-  // Step 13: the shutdown signal, requested at the first signal. Later
+  // Step 13: from here the first signal requests the shutdown. Later
   // signals are swallowed so they cannot cut the shutdown short.
-  std::stop_source shutdown;
-  std::thread([shutdown, sigs]() mutable {
-    while (true) {
-      int sig = 0;
-      if (sigwait(&sigs, &sig) == 0) shutdown.request_stop();
-    }
-  }).detach();
+  shutdownArmed.store(true);
 
   // Step 14: background tasks. Janitors share the timer thread.
   stun::STUNServer stunServer(*stunAddr);

@@ -40,7 +40,12 @@ class Metrics {
     uint64_t connections = 0;  // over the per-listener cap or at the descriptor limit
     uint64_t requests = 0;     // answered 503 because the worker queue was full
   };
-  void SetListenerRefusals(std::function<ListenerRefusals()> fn) { listenerRefusals_ = std::move(fn); }
+  // Under mu_: the listeners serve (and may be scraped) before start-up
+  // hands their counters over.
+  void SetListenerRefusals(std::function<ListenerRefusals()> fn) {
+    std::lock_guard lock(mu_);
+    listenerRefusals_ = std::move(fn);
+  }
 
   // The change fan-out between instances on one PostgreSQL database, read
   // at each scrape; unset (SQLite), its families are left out.
@@ -48,7 +53,10 @@ class Metrics {
     bool connected = false;
     uint64_t reconnects = 0, resyncs = 0, sent = 0, received = 0, dropped = 0;
   };
-  void SetFanout(std::function<Fanout()> fn) { fanout_ = std::move(fn); }
+  void SetFanout(std::function<Fanout()> fn) {
+    std::lock_guard lock(mu_);
+    fanout_ = std::move(fn);
+  }
 
   // Writes the exposition text; `m` may be null (then only the per-mesh
   // families are written).

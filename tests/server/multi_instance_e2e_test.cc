@@ -265,6 +265,21 @@ TEST_F(MultiInstance, AnOperatorCodeIsAcceptedOnceAcrossInstancesAndSessionsAreS
   EXPECT_NE(me.body.find("\"username\":\"alice\""), std::string::npos) << me.body;
 }
 
+// An instance waiting for another's start-up steps can still be stopped:
+// until it serves, a signal ends it as it would any program.
+TEST_F(MultiInstance, AnInstanceWaitingForAnothersStartUpStopsAtASignal) {
+  auto holder = Db();
+  ASSERT_TRUE(holder->QueryRow("SELECT pg_advisory_lock(7741946224412720642)"));
+  auto waiting = Launch(dir_.path, {"--admin-key=" + admin_});
+  ASSERT_TRUE(waiting->proc->WaitForLog("Another instance is starting on this database"))
+      << waiting->proc->Stderr();
+  waiting->proc->Signal(SIGTERM);
+  auto status = waiting->proc->Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status) << "still waiting after SIGTERM\n" << waiting->proc->Stderr();
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_EQ(waiting->proc->Stderr().find("Starting STUN server"), std::string::npos) << "it never started serving";
+}
+
 TEST_F(MultiInstance, AnInstanceServingAnotherKeyWarnsAtStart) {
   Instance a = Start(dir_.path);
   TempDir other;

@@ -197,6 +197,16 @@ TEST_P(API, AdminKeys) {
   EXPECT_EQ(chunked.body, "{\"error\":\"Invalid request body\"}\n");
   auto created = Do("POST", "/api/v1/admin/keys");
   ASSERT_EQ(created.status, 200);
+  // Administrative records name the actor; the address is the audit log's
+  // to fill, and an HTTP request gives it none. A failed authentication's
+  // actor is the address.
+  EXPECT_EQ(Do("GET", "/api/v1/nodes", "", {{"Authorization", "Bearer wrong"}}, false).status, 401);
+  auto records = rest_->auditLog().Recent("default", 10);
+  ASSERT_TRUE(records);
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // action -> actor, client address
+  for (const auto& e : *records) seen.emplace(e.Action, std::make_pair(e.Actor, e.ClientIP));
+  EXPECT_EQ(seen["adminkey.created"].second, "unknown");
+  EXPECT_EQ(seen["adminauth.failed"], std::make_pair(std::string("192.0.2.1"), std::string("unknown")));
   auto j = json::Parse(created.body);
   EXPECT_EQ((*j)["meta"]["label"], "admin");
   EXPECT_EQ(created.body.rfind("{\"key\":\"", 0), 0u);

@@ -21,8 +21,7 @@ void RESTServer::recordAdminAuthFailure(const Ctx& c, const std::string& detail)
   ev.Action = "adminauth.failed";
   ev.Actor = clientIP(c);
   ev.Detail = detail + " for " + CapText(c.raw->method, 16) + " " + CapText(c.path, kLoggedPathMax);
-  ev.Success = false;
-  ev.ClientIP = clientIP(c);
+  ev.Success = false;  // the address is the actor; the record's own is left to the audit log
   audit_.Record(server::CallContext{}, ev);
 }
 

@@ -292,7 +292,7 @@ void RESTServer::mountMeshRoutes(Mux& m) {
              }
              auto k = server::CreateAdminKey(*db_, TrimSpace(label));
              if (!k) return respondError(c, 500, "Failed to create admin key");
-             audit(c, "default", "adminkey.created", "admin key " + k->second.id + " created");
+             auditWrite(c, "default", "adminkey.created", "admin key " + k->second.id + " created");
              json::Record out;
              out["key"] = k->first;
              out["meta"] = k->second.ToJSON();
@@ -305,7 +305,7 @@ void RESTServer::mountMeshRoutes(Mux& m) {
                if (db::IsNotFound(st.error())) return respondError(c, 404, "Admin key not found");
                return respondError(c, 400, st.error().message());
              }
-             audit(c, "default", "adminkey.revoked", "admin key " + id + " revoked");
+             auditWrite(c, "default", "adminkey.revoked", "admin key " + id + " revoked");
              json::Map out;
              out["status"] = "revoked";
              respondJSON(c, 200, out);

@@ -134,6 +134,14 @@ void RESTServer::audit(const Ctx& c, const std::string& mesh, const std::string&
   audit_.Record(server::CallContext{}, ev);
 }
 
+void RESTServer::auditWrite(const Ctx& c, const std::string& mesh, const std::string& action,
+                            const std::string& detail) const {
+  auto w = actor(c);
+  audit_.Record(server::CallContext{},
+                {.MeshID = mesh, .Action = action, .Actor = w.name, .ClientIP = w.clientIP, .Detail = detail,
+                 .Success = true});
+}
+
 // ---------------------------------------------------------------------------
 // Health, version, metrics, console
 

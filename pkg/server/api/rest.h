@@ -84,8 +84,13 @@ class RESTServer {
   static bool isMutating(const std::string& method);
   static void setOperatorCookie(Ctx& c, const std::string& token, Time expiry);
   static void clearOperatorCookie(Ctx& c);
+  // An audit record naming the request's actor and address (the operator
+  // routes' records).
   void audit(const Ctx& c, const std::string& mesh, const std::string& action, const std::string& detail,
              bool success = true) const;
+  // The same without the address, left for the audit log to fill (the
+  // administrative writes' records).
+  void auditWrite(const Ctx& c, const std::string& mesh, const std::string& action, const std::string& detail) const;
 
   // Wrappers.
   Handler cors(Handler next) const;
@@ -107,8 +112,10 @@ class RESTServer {
   void mountMeshRoutes(Mux& admin);
   void serveMetrics(Ctx& c);
   void serveDashboard(Ctx& c) const;
-  // Who the audit record of a write names: the request's actor and address.
-  static server::Actor actor(const Ctx& c) { return {adminActor(c), clientIP(c)}; }
+  // Who the audit record of an administrative write names: the request's
+  // actor. Its address is left for the audit log, which has none for an
+  // HTTP request ("unknown"); the actor identifies the caller.
+  static server::Actor actor(const Ctx& c) { return {adminActor(c), ""}; }
   http::Response Run(const http::Request& req, const Mux& mux);
 
   std::shared_ptr<db::Db> db_;
