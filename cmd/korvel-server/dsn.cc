@@ -44,6 +44,9 @@ std::string defaultIdentityDir(const std::string& dsnIn) {
       path = cut == std::string::npos ? rest : rest.substr(0, cut);
     }
     if (path.empty() || HasPrefix(path, ":memory:")) return ".";
+    // SQLite decodes %HH escapes in a file: URI's path; the key goes beside
+    // the database file SQLite actually opens.
+    path = PercentDecode(path, false, false).value_or(path);
   } else if (dsn.find("://") != std::string::npos) {
     return ".";
   } else if (std::string l = ToLower(dsn);

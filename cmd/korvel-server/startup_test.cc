@@ -48,6 +48,8 @@ TEST(Startup, IdentityDirectoryFromDSN) {
       {"/var/lib/mesh/state.db", "/var/lib/mesh"},
       {"file:/data/k.db?cache=shared", "/data"},
       {"file:///data/k.db", "/data"},
+      {"file:///srv/my%20data/k.db", "/srv/my data"},
+      {"file:/srv/a%2Fb/k.db?mode=rwc", "/srv/a/b"},
       {"file::memory:?cache=shared", "."},
       {"postgres://db/x", "."},
       {"", "."},
