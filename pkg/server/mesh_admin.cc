@@ -64,12 +64,12 @@ Status MeshAdmin::DeleteNode(const Actor& who, const std::string& mesh, const st
 
 Result<std::string> MeshAdmin::RenameNode(const Actor& who, const std::string& mesh, const std::string& id,
                                           const std::string& wanted) const {
-  // A device the account cannot read is, to the account, not there: a
-  // failed read answers as not found, with its cause kept for the log.
+  // A read that fails is a server fault, not an absent device (as for the
+  // administration API's node read).
   auto node = nodestore::InMesh(*db_, mesh, id);
   if (!node) {
     if (db::IsNotFound(node.error())) return Fail(ErrNodeNotFound);
-    return Fail(Error::Tagged(ErrNodeNotFound, "load node: " + node.error().message(), node.error()));
+    return Fail(Internal("load node", node.error()));
   }
   const std::string name = UniqueHostname(*db_, mesh, wanted, id);
   auto n = nodestore::SetHostname(*db_, mesh, id, name);

@@ -48,9 +48,11 @@ Result<std::vector<MeshSummary>> ListMeshes(db::Querier& q) {
   return out;
 }
 
+const Sentinel ErrNodeCount("count nodes");
+
 Result<Usage> CountUsage(db::Querier& q) {
   auto nodes = q.QueryInt("SELECT COUNT(*) FROM \"node_models\"");
-  if (!nodes) return Fail(nodes.error());
+  if (!nodes) return Fail(Error::Tagged(ErrNodeCount, nodes.error().message(), nodes.error()));
   std::set<std::string> ids;
   auto rows = q.Query(
       "SELECT DISTINCT \"mesh_id\" FROM \"pre_auth_keys\" WHERE \"mesh_id\" <> '' UNION SELECT DISTINCT \"mesh_id\" "

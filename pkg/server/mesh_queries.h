@@ -24,7 +24,9 @@ struct MeshSummary {
 struct Usage {
   int64_t nodes = 0, meshes = 0;
 };
-// Nodes in total, and meshes that have keys, nodes or accounts.
+// Nodes in total, and meshes that have keys, nodes or accounts. A failure
+// of the node count matches ErrNodeCount.
+extern const Sentinel ErrNodeCount;
 [[nodiscard]] Result<Usage> CountUsage(db::Querier& q);
 
 struct MeshStats {

@@ -386,11 +386,12 @@ TEST_P(AccountAPI, DevicesOfTheAccountsMeshOnly) {
   ASSERT_EQ(Do("DELETE", "/api/v1/account/nodes/n1", "", token).status, 200);
   EXPECT_EQ(Events(), (std::vector<std::string>{"NETMAP_UPDATE n2", "NODE_REMOVED n1"}));
 
-  // A device whose row cannot be read at all is not found, not a server fault.
+  // A device whose row cannot be read at all is a server fault, not an
+  // absent device.
   ASSERT_TRUE(db_->Exec("ALTER TABLE \"node_models\" RENAME TO \"node_models_gone\""));
   auto unreadable = Do("PATCH", "/api/v1/account/nodes/n2", R"({"hostname":"desk"})", token);
-  EXPECT_EQ(unreadable.status, 404) << unreadable.body;
-  EXPECT_EQ(ErrorOf(unreadable), "Device not found");
+  EXPECT_EQ(unreadable.status, 500) << unreadable.body;
+  EXPECT_EQ(ErrorOf(unreadable), "Failed to rename device");
 }
 
 TEST_P(AccountAPI, DeletingTheAccountTakesItsMeshAlong) {

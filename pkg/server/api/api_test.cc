@@ -97,6 +97,14 @@ TEST_P(API, PublicRoutesAndRouting) {
   EXPECT_EQ(Do("GET", "/api/v1/account/me", "", {}, false).status, 401) << "authentication comes before matching";
 }
 
+// Each count of the mesh summary names what it failed to count.
+TEST_P(API, MeshInfoFailuresNameTheirCount) {
+  ASSERT_TRUE(db_->Exec("ALTER TABLE \"pre_auth_keys\" RENAME TO \"pre_auth_keys_gone\""));
+  EXPECT_EQ(Do("GET", "/api/v1/mesh").body, "{\"error\":\"Failed to count meshes\"}\n");
+  ASSERT_TRUE(db_->Exec("ALTER TABLE \"node_models\" RENAME TO \"node_models_gone\""));
+  EXPECT_EQ(Do("GET", "/api/v1/mesh").body, "{\"error\":\"Failed to count devices\"}\n");
+}
+
 TEST_P(API, AdminAuthenticationMatrixAndLimiter) {
   auto none = Do("GET", "/api/v1/nodes", "", {}, false);
   EXPECT_EQ(none.status, 401);

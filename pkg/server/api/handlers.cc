@@ -175,7 +175,10 @@ void RESTServer::mountMeshRoutes(Mux& m) {
   });
   m.Handle("GET", "/mesh", [this](Ctx& c) {
     auto counted = server::queries::CountUsage(*db_);
-    if (!counted) return respondError(c, 500, "Failed to count meshes");
+    if (!counted) {
+      if (counted.error().Is(server::queries::ErrNodeCount)) return respondError(c, 500, "Failed to count devices");
+      return respondError(c, 500, "Failed to count meshes");
+    }
     Record info;
     info["name"] = "korvel";
     Record usage;
