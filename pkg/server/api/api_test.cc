@@ -196,6 +196,8 @@ TEST_P(API, PreAuthKeysLifecycle) {
   EXPECT_EQ((*list)[0]["Revoked"], true);
   EXPECT_EQ((*list)[0]["Expiration"], "1970-01-01T00:00:00Z");
   EXPECT_EQ(Do("DELETE", "/api/v1/auth/preauth-keys/%20").body, "{\"error\":\"Pre-auth key ID required\"}\n");
+  auto fromNull = Do("POST", "/api/v1/auth/preauth-keys", "null");
+  EXPECT_EQ(fromNull.status, 200) << "null is a request with every key at its zero value: " << fromNull.body;
 }
 
 TEST_P(API, AdminKeys) {

@@ -235,7 +235,7 @@ void RESTServer::mountMeshRoutes(Mux& m) {
   // Pre-auth keys.
   m.Handle("POST", "/auth/preauth-keys", WithMesh([this](Ctx& c, const std::string& mesh) {
              auto body = readJSON(c);
-             if (!body || body->is_null()) return respondError(c, 400, "Invalid request body");
+             if (!body) return respondError(c, 400, "Invalid request body");
              server::PreAuthKeySpec spec{.MeshID = mesh};
              json::Reader r(*body, "createKeyRequest");
              if (!r.Get("user_id", spec.User) || !r.Get("reusable", spec.Reusable) ||
