@@ -104,6 +104,9 @@ asio::awaitable<void> RelayServer::readLoop(std::shared_ptr<RelayClient> cl) {
   ForwardCache cache;
   auto lastRefresh = steady_clock::now();
   bool refreshed = false;
+  // The deadline and lastSeen move only between frames: bytes that trickle
+  // into an unfinished frame must not keep a connection alive.
+  bool betweenFrames = true;
   int spins = 0;
   struct ChunkGuard {
     Chunk*& c;
@@ -113,7 +116,7 @@ asio::awaitable<void> RelayServer::readLoop(std::shared_ptr<RelayClient> cl) {
   for (;;) {
     if (c.closed) break;
     const auto now = steady_clock::now();
-    if (!refreshed || now - lastRefresh >= std::chrono::seconds(1)) {
+    if (betweenFrames && (!refreshed || now - lastRefresh >= std::chrono::seconds(1))) {
       refreshed = true;
       lastRefresh = now;
       c.readDeadline = now + opts_.readTimeout;
@@ -164,6 +167,7 @@ asio::awaitable<void> RelayServer::readLoop(std::shared_ptr<RelayClient> cl) {
       }
       rpos += need;
     }
+    betweenFrames = frames != 0 || rpos == wpos;
     if (frames != 0) {
       cl->framesReceived.fetch_add(frames, std::memory_order_relaxed);
       cl->bytesReceived.fetch_add(bytes, std::memory_order_relaxed);

@@ -148,6 +148,28 @@ TEST(RelayServer, ReadDeadlineEndsSilentConnections) {
   EXPECT_TRUE(Eventually([&] { return r->server->ClientCount() == 0; }));
 }
 
+// A frame that never finishes does not keep its connection: bytes that
+// trickle into it do not move the read deadline.
+TEST(RelayServer, ReadDeadlineEndsAFrameThatNeverFinishes) {
+  ServerOptions o;
+  o.readTimeout = 2500ms;  // well over the one-second refresh step
+  auto r = Start(o);
+  auto id = *NewNodeIdentity();
+  auto c = Join(*r->server, id, "m");
+  ASSERT_TRUE(c);
+  uint8_t header[kFrameHeaderLen] = {FrameData};
+  header[9] = 0x04;  // 1,024 bytes announced
+  ASSERT_TRUE((*c)->WriteRaw(header, sizeof header));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 7s) {
+    std::this_thread::sleep_for(300ms);
+    closed = !(*c)->WriteRaw("x", 1) || (*c)->WaitClosed(1ms);
+  }
+  EXPECT_TRUE(closed) << "still open 7 s into a frame that gains a byte every 300 ms";
+  EXPECT_TRUE(Eventually([&] { return r->server->ClientCount() == 0; }));
+}
+
 // Two clients of mesh "m" that exchanged one frame, on a relay whose clock
 // the test moves.
 class MonthRoll : public ::testing::Test {
