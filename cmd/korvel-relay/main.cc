@@ -150,13 +150,14 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<relay::MetricsServer> metrics;
   if (!metricsAddr->empty()) {
+    // Announced before the listen, as a server announces what it is about
+    // to serve; a failure is logged after it and the relay goes on without.
+    Logf("Relay metrics on http://{}/metrics and /metrics.json", *metricsAddr);
     auto ms = relay::MetricsServer::Listen(*metricsAddr, relay::MetricsHandler(rs, *metricsKey));
     if (!ms) {
-      // Like a failed ListenAndServe: logged, and the relay goes on without it.
       Logf("Relay metrics server stopped: {}", ms.error().message());
     } else {
       metrics = std::move(*ms);
-      Logf("Relay metrics on http://{}/metrics and /metrics.json", *metricsAddr);
       metrics->Start();
     }
   }

@@ -517,6 +517,7 @@ TEST(RelayE2E, StartupChecks) {
       {"localhost", {"--metrics-addr", "localhost:{port}"}, {}, -1, "Relay metrics on http://localhost:{port}"},
       {"ipv6 loopback", {"--metrics-addr", "[::1]:{port}"}, {}, -1, "Relay metrics on http://[::1]:{port}"},
       {"no metrics", {"--metrics-addr="}, {}, -1, "Starting relay server on 127.0.0.1:"},
+      {"metrics cannot listen", {"--metrics-addr", "127.0.0.1:99999"}, {}, -1, "Relay metrics server stopped: "},
       {"bad flag", {"--no-such-flag"}, {}, 2, "flag provided but not defined"},
   };
   const bool ipv6 = HasIPv6Loopback();
@@ -539,6 +540,12 @@ TEST(RelayE2E, StartupChecks) {
       EXPECT_TRUE((*relay)->WaitForLog(c.logLine)) << (*relay)->Log();
       if (c.name == "no metrics") {
         EXPECT_EQ((*relay)->Log().find("Relay metrics on"), std::string::npos);
+      }
+      if (c.name == "metrics cannot listen") {
+        EXPECT_LT((*relay)->Log().find("Relay metrics on http://127.0.0.1:99999/metrics and /metrics.json\n"),
+                  (*relay)->Log().find("Relay metrics server stopped: "))
+            << "announced, then the failure; the relay serves on\n"
+            << (*relay)->Log();
       }
       EXPECT_EQ((*relay)->Stop(), 0);
     }
