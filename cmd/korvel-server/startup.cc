@@ -33,10 +33,8 @@ Result<std::shared_ptr<db::Db>> openDatabase(db::Driver driver, const std::strin
     // time it dips for a moment.
     o.idleGrace = std::chrono::seconds(1);
     o.maxLifetime = std::chrono::minutes(30);
-    auto r = db::Db::Open(driver, dsn, o);
-    if (!r) return Fail(Error::Wrap("open postgres connection pool", r.error()));
-    return r;
   }
+  // A database that cannot be reached is reported in the layer's own words.
   return db::Db::Open(driver, dsn, o);
 }
 

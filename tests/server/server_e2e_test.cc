@@ -55,6 +55,11 @@ TEST(ServerStart, BadInvocationsAndFatalMessages) {
        {},
        1,
        "Failed to connect to database: unsupported database driver \"mysql\" (want auto, sqlite, or postgres)"},
+      // Nothing listens on port 1: the database layer's own words follow.
+      {{"--db=postgres://nobody@127.0.0.1:1/x", "--admin-key=" + std::string(40, 'k')},
+       {},
+       1,
+       "Failed to connect to database: postgres: connect: "},
   };
   for (auto& c : cases) {
     Server s(dir.path, c.args, c.env);
