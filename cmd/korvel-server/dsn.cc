@@ -72,9 +72,11 @@ std::string maskDSNPassword(const std::string& dsn) {
   if (auto scheme = dsn.find("://"); scheme != std::string::npos) {
     std::string out = dsn;
     size_t start = scheme + 3;
-    size_t end = out.find_first_of("/?#", start);
+    // libpq takes everything up to the first '/' as user information and
+    // host, so a password may hold '?' or '#'; the last @ before that '/'
+    // ends the user information (masking too much rather than too little).
+    size_t end = out.find('/', start);
     if (end == std::string::npos) end = out.size();
-    // user:password@host — the last @ ends the user information.
     size_t at = out.rfind('@', end - 1);
     if (at != std::string::npos && at >= start) {
       size_t colon = out.find(':', start);

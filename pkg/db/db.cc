@@ -330,6 +330,19 @@ class PgConn : public Conn {
     // Notices (e.g. "relation already exists, skipping") are not errors.
     PQsetNoticeProcessor(
         c, [](void*, const char*) {}, nullptr);
+    // Times are read in ISO form. A server, database or role set to another
+    // DateStyle would make every time unreadable; the server reports the
+    // setting at connect, so the common case costs nothing.
+    if (const char* style = PQparameterStatus(c, "DateStyle"); style == nullptr || !HasPrefix(style, "ISO")) {
+      PGresult* r = PQexec(c, "SET DateStyle = 'ISO'");
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok) {
+        std::string msg = TrimSpace(PQerrorMessage(c));
+        PQfinish(c);
+        return Fail("postgres: set DateStyle: " + msg);
+      }
+    }
     return std::unique_ptr<PgConn>(new PgConn(c, shared));
   }
 

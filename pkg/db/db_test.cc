@@ -609,6 +609,22 @@ TEST_P(Persistence, ANewConnectionComesWithTheStatementsTheOthersPrepared) {
   EXPECT_EQ(*found, 1);
 }
 
+// A server, database or role set to another DateStyle must not turn every
+// time read back into the zero time (for a pre-auth key: "never expires").
+TEST_P(Persistence, TimesReadBackWhateverTheServersDateStyle) {
+  if (GetParam() != Driver::kPostgres) GTEST_SKIP() << "a PostgreSQL setting";
+  std::string dsn = tdb_->dsn();
+  ASSERT_EQ(dsn.back(), '\'');
+  dsn.pop_back();
+  dsn += " -cDateStyle=SQL,DMY'";
+  auto d = Db::Open(Driver::kPostgres, dsn);
+  ASSERT_TRUE(d) << d.error().message();
+  const Time t = Time::FromUnix(1700000000, 123456000);
+  auto row = (*d)->QueryRow("SELECT CAST(? AS timestamptz)", {t});
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->TimeAt(0), t);
+}
+
 KORVEL_DB_TEST_SUITE(Persistence);
 
 }  // namespace

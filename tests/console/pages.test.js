@@ -4,6 +4,7 @@
 
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const { Server, openConsole, signIn, assertClean, assertSameOrigin, closeBrowser, browser, i18n, screenshot, confirmWith, waitFor } = require('./lib/harness');
 
 const { tables } = i18n();
@@ -236,6 +237,19 @@ describe('owner', () => {
     await waitFor('revoked key shown expired', async () => (await row.locator('.cell-kind .badge').first().textContent()) === ES['keys.expired']);
     assert.equal(count(rec, 'DELETE', `/api/v1/auth/preauth-keys/${id}`), 1);
     await screenshot(page, 'keys');
+
+    // The bootstrap key never expires: it is reusable, not expired.
+    const meshBefore = await page.inputValue('#mesh-select');
+    await server.budget.reserve(6);
+    await page.selectOption('#mesh-select', 'default');
+    const bootId = crypto.createHash('sha256').update(server.bootstrapKey).digest('hex').slice(0, 16);
+    const boot = page.locator(`#keys-body tr[data-id="${bootId}"]`);
+    await boot.waitFor();
+    assert.deepEqual(await boot.locator('.cell-kind .badge').allTextContents(), [ES['keys.reusableBadge']]);
+    if (meshBefore !== 'default') {
+      await server.budget.reserve(6);
+      await page.selectOption('#mesh-select', meshBefore);
+    }
     await assertClean(page, rec, { allowConsole: [HTTP_NOTE] });
   });
 

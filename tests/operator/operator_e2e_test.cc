@@ -501,6 +501,8 @@ TEST(OperatorStartupHint, MasksDSNPasswords) {
       {"postgres://korvel:s3cr3t@db.internal:5432/korvel?sslmode=require",
        "postgres://korvel:xxxxx@db.internal:5432/korvel?sslmode=require"},
       {"postgresql://korvel:p@ss:w@rd@db/korvel", "postgresql://korvel:xxxxx@db/korvel"},
+      {"postgres://korvel:pa?ss#wo@rd@db/korvel", "postgres://korvel:xxxxx@db/korvel"},
+      {"postgres://korvel:pa?ss#word@db:5432", "postgres://korvel:xxxxx@db:5432"},
       {"postgres://korvel@db/korvel", "postgres://korvel@db/korvel"},
       {"postgres://db/korvel?user=k&password=s3cr3t&sslmode=disable",
        "postgres://db/korvel?user=k&password=xxxxx&sslmode=disable"},

@@ -159,6 +159,8 @@ class Server {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvel-console-'));
     this.db = path.join(this.dir, 'korvel.db');
     this.adminKey = crypto.randomBytes(32).toString('hex');
+    // Seeded at start into the default mesh: a key that never expires.
+    this.bootstrapKey = crypto.randomBytes(24).toString('hex');
     this.budget = new Budget();
     this.operators = new Map();
     this.log = [];
@@ -181,7 +183,7 @@ class Server {
       '--register-rate=6000000',
     ];
     this.proc = spawn(SERVER_BIN, args, {
-      env: { ...process.env, KORVEL_ADMIN_KEY: this.adminKey, KORVEL_RELAY_SECRET: '' },
+      env: { ...process.env, KORVEL_ADMIN_KEY: this.adminKey, KORVEL_BOOTSTRAP_KEY: this.bootstrapKey, KORVEL_RELAY_SECRET: '' },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     this.proc.stderr.on('data', (d) => {

@@ -688,11 +688,14 @@
     for (const k of keys) {
       const id = text(k, 'ID');
       const exp = dateValue(text(k, 'Expiration'));
+      // The zero time is a key that never expires (the bootstrap key), not
+      // one that expired long ago; a revoked key carries the Unix epoch.
+      const never = /^0001-01-01T00:00:00/.test(text(k, 'Expiration'));
       const used = field(k, 'Used') === true;
       const reusable = field(k, 'Reusable') === true;
       const kind = el('td', { cls: 'cell-kind' });
       if (used && !reusable) kind.appendChild(el('span', { cls: 'badge badge-muted', text: t('keys.used') }));
-      else if (!exp || exp.getTime() <= now) kind.appendChild(el('span', { cls: 'badge badge-red', text: t('keys.expired') }));
+      else if (!never && (!exp || exp.getTime() <= now)) kind.appendChild(el('span', { cls: 'badge badge-red', text: t('keys.expired') }));
       else if (reusable) kind.appendChild(el('span', { cls: 'badge badge-teal', text: t('keys.reusableBadge') }));
       else kind.appendChild(el('span', { cls: 'badge badge-green', text: t('keys.singleUse') }));
       if (field(k, 'Ephemeral') === true) kind.appendChild(el('span', { cls: 'badge badge-amber', text: t('keys.ephemeralBadge') }));
