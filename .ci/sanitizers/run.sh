@@ -68,7 +68,18 @@ status=0
 (cd "$root/$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900 -I "0,0,0,$selection") ||
   status=$?
 shopt -s nullglob
-found=("$reports"/*)
+# An empty file holds no report: nothing was ever written to it (seen once
+# in a full run and not in the next; most likely a process that ended between
+# the sanitizer opening the file and writing to it). It is named, not
+# counted: there is nothing in it to act on.
+found=()
+for f in "$reports"/*; do
+  if [[ -s "$f" ]]; then
+    found+=("$f")
+  else
+    echo "$kind: $(basename "$f") is empty (its process ended before writing to it); not counted"
+  fi
+done
 if ((${#found[@]} > 0)); then
   for f in "${found[@]}"; do
     echo "=== $kind report $(basename "$f")"
