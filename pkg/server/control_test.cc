@@ -254,20 +254,29 @@ TEST_P(Authorization, SingleUseKeysAreSpentOnceAndStaySpentWhenRegistrationFails
   EXPECT_EQ(*refusals, 5) << "every refused device is on record";
 }
 
-// Reads the held addresses without the lowest one, once: as if another
-// instance committed that address just after this instance read them.
-class StaleOnce : public ipam::DatabaseIPStore {
+// The database's store of held addresses, with something another instance
+// does in between run once, right after this instance's first read.
+class MeanwhileOnce : public ipam::DatabaseIPStore {
  public:
+  using Hook = std::function<void(const std::string& mesh, std::vector<uint32_t>& held)>;
+  explicit MeanwhileOnce(Hook hook) : hook_(std::move(hook)) {}
   Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& mesh) override {
     auto held = DatabaseIPStore::GetAllAllocatedIPs(q, mesh);
-    if (held && !held->empty() && !stale_++) held->erase(held->begin());
+    if (held && !done_++) hook_(mesh, *held);
     return held;
   }
   void PrefetchAllocatedIPs(db::Querier&, const std::string&) override {}
 
  private:
-  int stale_ = 0;
+  Hook hook_;
+  int done_ = 0;
 };
+
+// A control service of its own (another instance) on the same database.
+std::unique_ptr<ControlServer> Instance(std::shared_ptr<db::Db> db, std::shared_ptr<ipam::Store> store) {
+  return std::make_unique<ControlServer>(
+      std::move(db), std::make_shared<ipam::MeshIPAM>(std::make_shared<ipam::Allocator>(std::move(store))));
+}
 
 // A new node whose address another instance took between the read and the
 // commit still registers, once, at the next free address.
@@ -277,12 +286,15 @@ TEST_P(Authorization, ANewNodeWhoseAddressWasTakenMeanwhileRegistersOnceAtTheNex
   other.MeshID = "m";
   other.IPAddress = "100.64.0.1";
   ASSERT_TRUE(db::Insert(*db_, other));
-  ControlServer stale(
-      db_, std::make_shared<ipam::MeshIPAM>(std::make_shared<ipam::Allocator>(std::make_shared<StaleOnce>())));
-  auto issued = stale.auth().IssuePreAuthKey({.MeshID = "m", .User = "u", .Reusable = true});
+  // The held addresses are read without the lowest one: as if another
+  // instance committed that address just after this one read them.
+  auto stale = Instance(db_, std::make_shared<MeanwhileOnce>([](const std::string&, std::vector<uint32_t>& held) {
+    if (!held.empty()) held.erase(held.begin());
+  }));
+  auto issued = stale->auth().IssuePreAuthKey({.MeshID = "m", .User = "u", .Reusable = true});
   ASSERT_TRUE(issued) << issued.error().message();
   const std::string key = Base64Encode(crypto::AsBytes(crypto::GenerateKeyPair()->PublicKey));
-  auto r = stale.RegisterNode(CallContext{}, {.nodeKey = key, .hostname = "late", .authKey = issued->key});
+  auto r = stale->RegisterNode(CallContext{}, {.nodeKey = key, .hostname = "late", .authKey = issued->key});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->node.IPAddress, "100.64.0.2");
   EXPECT_EQ(db::First<NodeModel>(*db_, "\"id\" = ?", {key})->IPAddress, "100.64.0.2");
@@ -296,37 +308,21 @@ TEST_P(Authorization, ANewNodeWhoseAddressWasTakenMeanwhileRegistersOnceAtTheNex
 // registration's read and its commit (PostgreSQL writes the new row with the
 // COMMIT). The unique key decides: this one fails, and the winner's session
 // stays valid instead of being replaced as if this were a repeat.
-class SameKeyMeanwhile : public ipam::DatabaseIPStore {
- public:
-  SameKeyMeanwhile(std::shared_ptr<db::Db> db, std::string key) : db_(std::move(db)), key_(std::move(key)) {}
-  Result<std::vector<uint32_t>> GetAllAllocatedIPs(db::Querier& q, const std::string& mesh) override {
-    if (!done_++) {
-      NodeModel winner;
-      winner.ID = winner.PubKey = key_;
-      winner.MeshID = mesh;
-      winner.IPAddress = "100.64.0.9";
-      winner.SessionTokenHash = HashSessionToken("winner-token");
-      EXPECT_TRUE(db::Insert(*db_, winner));
-    }
-    return DatabaseIPStore::GetAllAllocatedIPs(q, mesh);
-  }
-  void PrefetchAllocatedIPs(db::Querier&, const std::string&) override {}
-
- private:
-  std::shared_ptr<db::Db> db_;
-  std::string key_;
-  int done_ = 0;
-};
-
 TEST_P(Authorization, TheSameNewKeyRegisteredMeanwhileFailsAndLeavesTheWinnersSession) {
   if (GetParam() != db::Driver::kPostgres)
     GTEST_SKIP() << "SQLite writes the row inside the transaction, which another writer cannot enter";
   const std::string key = Base64Encode(crypto::AsBytes(crypto::GenerateKeyPair()->PublicKey));
-  ControlServer loser(db_, std::make_shared<ipam::MeshIPAM>(
-                               std::make_shared<ipam::Allocator>(std::make_shared<SameKeyMeanwhile>(db_, key))));
-  auto issued = loser.auth().IssuePreAuthKey({.MeshID = "m", .User = "u", .Reusable = true});
+  auto loser = Instance(db_, std::make_shared<MeanwhileOnce>([&](const std::string& mesh, std::vector<uint32_t>&) {
+    NodeModel winner;
+    winner.ID = winner.PubKey = key;
+    winner.MeshID = mesh;
+    winner.IPAddress = "100.64.0.9";
+    winner.SessionTokenHash = HashSessionToken("winner-token");
+    EXPECT_TRUE(db::Insert(*db_, winner));
+  }));
+  auto issued = loser->auth().IssuePreAuthKey({.MeshID = "m", .User = "u", .Reusable = true});
   ASSERT_TRUE(issued) << issued.error().message();
-  auto r = loser.RegisterNode(CallContext{}, {.nodeKey = key, .hostname = "twice", .authKey = issued->key});
+  auto r = loser->RegisterNode(CallContext{}, {.nodeKey = key, .hostname = "twice", .authKey = issued->key});
   ASSERT_FALSE(r);
   EXPECT_EQ(rpc::CodeOf(r.error()), Code::kInternal);
   EXPECT_TRUE(HasPrefix(r.error().message(), "failed to register node: ")) << r.error().message();
@@ -340,12 +336,8 @@ TEST_P(Authorization, TheSameNewKeyRegisteredMeanwhileFailsAndLeavesTheWinnersSe
 // one mesh at the same moment choose the same lowest free addresses over and
 // over; every registration still succeeds, each with an address of its own.
 TEST_P(Authorization, TwoInstancesRegisteringIntoOneMeshAtOnceAllSucceed) {
-  auto instance = [&] {
-    return std::make_unique<ControlServer>(
-        db_,
-        std::make_shared<ipam::MeshIPAM>(std::make_shared<ipam::Allocator>(std::make_shared<ipam::DatabaseIPStore>())));
-  };
-  auto a = instance(), b = instance();
+  auto a = Instance(db_, std::make_shared<ipam::DatabaseIPStore>());
+  auto b = Instance(db_, std::make_shared<ipam::DatabaseIPStore>());
   auto issued = a->auth().IssuePreAuthKey({.MeshID = "m", .User = "u", .Reusable = true});
   ASSERT_TRUE(issued) << issued.error().message();
   constexpr int kPerThread = 25;

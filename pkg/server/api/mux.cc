@@ -85,27 +85,6 @@ bool Mux::Serve(Ctx& c) const {
   bool trailing = path.size() > 1 && path.back() == '/';
   std::vector<std::string> segs = Segments(trailing ? path.substr(0, path.size() - 1) : path);
   if (path == "/") segs.clear(), trailing = true;
-  // A subtree named without its final slash is redirected to it, unless
-  // the path is a route of its own. This comes before matching: the path
-  // may also fall inside a shorter subtree ("/api/v1/operator" inside
-  // "/api/v1/"), which must not take it.
-  if (!trailing) {
-    bool exact = false, subtree = false;
-    for (const auto& r : routes_) {
-      if (r.subtree)
-        subtree = subtree || (segs.size() == r.segs.size() && Match(r, segs, true, nullptr));
-      else
-        exact = exact || Match(r, segs, false, nullptr);
-    }
-    if (subtree && !exact) {
-      std::string target = c.originalPath + "/" + (c.query.empty() ? "" : "?" + c.query);
-      c.resp.status = 301;
-      c.resp.headers.push_back({"Location", target});
-      c.resp.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
-      c.resp.body = "<a href=\"" + HTMLEscape(target) + "\">Moved Permanently</a>.\n\n";
-      return true;
-    }
-  }
   // Most specific first: exact beats subtree; fewer wildcards and longer
   // patterns beat others.
   auto score = [](const Route& r) {
@@ -116,8 +95,15 @@ bool Mux::Serve(Ctx& c) const {
   const Route* best = nullptr;
   std::set<std::string> allowed;
   bool pathMatched = false;
+  // A subtree named without its final slash is redirected to it, unless the
+  // path is a route of its own, even when the path also falls inside a
+  // shorter subtree ("/api/v1/operator" inside "/api/v1/").
+  bool exact = false, slashless = false;
   for (const auto& r : routes_) {
+    if (!trailing && r.subtree && !slashless)
+      slashless = segs.size() == r.segs.size() && Match(r, segs, true, nullptr);
     if (!Match(r, segs, trailing, nullptr)) continue;
+    exact = exact || !r.subtree;
     pathMatched = true;
     bool methodOK = r.method.empty() || r.method == c.raw->method || (r.method == "GET" && c.raw->method == "HEAD");
     if (!methodOK) {
@@ -126,6 +112,14 @@ bool Mux::Serve(Ctx& c) const {
       continue;
     }
     if (!best || score(r) > score(*best)) best = &r;
+  }
+  if (slashless && !exact) {
+    std::string target = c.originalPath + "/" + (c.query.empty() ? "" : "?" + c.query);
+    c.resp.status = 301;
+    c.resp.headers.push_back({"Location", target});
+    c.resp.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    c.resp.body = "<a href=\"" + HTMLEscape(target) + "\">Moved Permanently</a>.\n\n";
+    return true;
   }
   if (best) {
     // A more specific path match with another method wins over a subtree
